@@ -1,1 +1,11 @@
-int main() { return 0; }
+// orvik: the ORVIK POS Management server.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return orvik::app::RunProcess("orvik", args, std::cout, std::cerr);
+}

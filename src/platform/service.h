@@ -45,7 +45,7 @@ class ServiceWrapper {
   /// with "Unknown action %s". Errors read "Failed to %s %v: %v".
   virtual Status Control(const std::string& action) = 0;
   /// Fails with "the service is not installed" when it does not exist.
-  virtual Result<ServiceState> Status() = 0;
+  virtual Result<ServiceState> QueryStatus() = 0;
 };
 
 /// Creates the wrapper for this platform.

@@ -46,7 +46,7 @@ class PosixServiceWrapper final : public ServiceWrapper {
     return ControlError(action, def_.display_name, Error::New(fmt::format("Unknown action {}", action)));
   }
 
-  Result<ServiceState> Status() override {
+  Result<ServiceState> QueryStatus() override {
     return Error::New("the service is not installed", ErrorKind::kNotFound);
   }
 
