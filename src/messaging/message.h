@@ -78,7 +78,8 @@ std::string_view ErrorCodeString(ErrorCode code);
 std::optional<ErrorCode> ParseErrorCode(std::string_view text);
 
 /// Fixed texts of the messaging core and the dispatcher.
-inline constexpr std::string_view kTextUnauthenticated = "Потрібен вхід в систему";
+inline constexpr std::string_view kTextUnauthenticated =
+    "Потрібен вхід в систему";
 inline constexpr std::string_view kTextForbidden = "Немає доступу";
 
 /// The `error` member of an error reply.
@@ -103,22 +104,24 @@ struct Message {
   std::optional<ErrorInfo> error;
 
   /// The request key or "" when absent.
-  const std::string& RequestIdOrEmpty() const;
+  const std::string &RequestIdOrEmpty() const;
 };
 
 /// A new envelope: `payload` serialised compactly, a fresh id, the current
 /// time; no requestId, no error.
-Result<Message> NewMessage(std::string type, const boost::json::value& payload);
+Result<Message> NewMessage(std::string type, const boost::json::value &payload);
 /// NewMessage plus `requestId`, always written (also when empty).
-Result<Message> NewMessageWithRequestId(std::string type, const boost::json::value& payload,
+Result<Message> NewMessageWithRequestId(std::string type,
+                                        const boost::json::value &payload,
                                         std::string request_id);
 /// The error reply: type "device.response.error", payload {}, fresh id and
 /// time, `requestId` always written, `error` = {code, message}.
-Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::string message);
+Result<Message> NewErrorMessage(std::string request_id, ErrorCode code,
+                                std::string message);
 
 /// Serialises the whole envelope compactly in the key order above. Fails when
 /// a raw payload or details text is not valid JSON.
-Result<std::string> MarshalMessage(const Message& message);
+Result<std::string> MarshalMessage(const Message &message);
 
 /// Decodes one inbound envelope: keys matched without regard to case, unknown
 /// keys ignored, `payload` kept as raw JSON text, a present `timestamp` must
@@ -131,4 +134,4 @@ Result<Message> UnmarshalMessage(std::string_view text);
 /// returned unchanged.
 std::string ResponseTypeFor(std::string_view request_type);
 
-}  // namespace orvik::messaging
+} // namespace orvik::messaging

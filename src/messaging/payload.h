@@ -7,7 +7,8 @@
 //     std::string fiscal_number;
 //     int64_t limit = 0;
 //     std::vector<std::string> fiscal_numbers;
-//     std::optional<SalePayment> payment;  // a nested record, decoded the same way
+//     std::optional<SalePayment> payment;  // a nested record, decoded the same
+//     way
 //   };
 //   inline void DecodePayload(PayloadReader& in, ShiftsRequest& out) {
 //     in.Read("fiscalNumber", out.fiscal_number);
@@ -24,8 +25,10 @@
 // of records and optional records decode through their own DecodePayload.
 //
 // The reply side uses Boost.JSON's own idiom: give a reply record
-//   void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ShiftsReply& r) {
-//     jv = {{"fiscalNumber", r.fiscal_number}, {"shifts", boost::json::value_from(r.shifts)}};
+//   void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const
+//   ShiftsReply& r) {
+//     jv = {{"fiscalNumber", r.fiscal_number}, {"shifts",
+//     boost::json::value_from(r.shifts)}};
 //   }
 // and pass the record to SendResponse (messaging/reply.h); objects keep their
 // keys in insertion order, which is the output order.
@@ -53,61 +56,71 @@ namespace orvik::messaging {
 /// The member of `object` named `key` without regard to ASCII case; an exact
 /// match is preferred, otherwise the last case-insensitive match. nullptr when
 /// absent.
-const boost::json::value* FindKey(const boost::json::object& object, std::string_view key);
+const boost::json::value *FindKey(const boost::json::object &object,
+                                  std::string_view key);
 
 class PayloadReader;
 
 /// True for records that have a DecodePayload(PayloadReader&, T&) overload.
 template <typename T>
-concept DecodableRecord = requires(PayloadReader& in, T& out) { DecodePayload(in, out); };
+concept DecodableRecord = requires(PayloadReader &in, T &out) {
+  DecodePayload(in, out);
+};
 
 /// Reads typed fields out of one JSON object; see the file comment.
 class PayloadReader {
- public:
+public:
   /// A reader over `object` with its own error slot.
-  explicit PayloadReader(const boost::json::object& object);
+  explicit PayloadReader(const boost::json::object &object);
 
   /// The raw member (case-insensitive), nullptr when absent.
-  const boost::json::value* Find(std::string_view key) const { return FindKey(*object_, key); }
-  const boost::json::object& Object() const { return *object_; }
+  const boost::json::value *Find(std::string_view key) const {
+    return FindKey(*object_, key);
+  }
+  const boost::json::object &Object() const { return *object_; }
 
-  void Read(std::string_view key, std::string& out);
-  void Read(std::string_view key, bool& out);
-  void Read(std::string_view key, int& out);
-  void Read(std::string_view key, int64_t& out);
-  void Read(std::string_view key, double& out);
-  void Read(std::string_view key, std::vector<std::string>& out);
-  void Read(std::string_view key, std::vector<int64_t>& out);
+  void Read(std::string_view key, std::string &out);
+  void Read(std::string_view key, bool &out);
+  void Read(std::string_view key, int &out);
+  void Read(std::string_view key, int64_t &out);
+  void Read(std::string_view key, double &out);
+  void Read(std::string_view key, std::vector<std::string> &out);
+  void Read(std::string_view key, std::vector<int64_t> &out);
   /// Any JSON value, kept as is (null included when present).
-  void Read(std::string_view key, boost::json::value& out);
+  void Read(std::string_view key, boost::json::value &out);
   /// An optional field: set when the key is present and not null.
-  template <typename T>
-  void Read(std::string_view key, std::optional<T>& out) {
-    const boost::json::value* v = Find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!out) out.emplace();
+  template <typename T> void Read(std::string_view key, std::optional<T> &out) {
+    const boost::json::value *v = Find(key);
+    if (v == nullptr || v->is_null())
+      return;
+    if (!out)
+      out.emplace();
     Read(key, *out);
   }
   /// A nested record.
-  template <DecodableRecord T>
-  void Read(std::string_view key, T& out) {
-    const boost::json::value* v = Find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_object()) return Fail(key, "object");
+  template <DecodableRecord T> void Read(std::string_view key, T &out) {
+    const boost::json::value *v = Find(key);
+    if (v == nullptr || v->is_null())
+      return;
+    if (!v->is_object())
+      return Fail(key, "object");
     PayloadReader nested(v->get_object(), error_);
     DecodePayload(nested, out);
   }
   /// A list of records.
   template <DecodableRecord T>
-  void Read(std::string_view key, std::vector<T>& out) {
-    const boost::json::value* v = Find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_array()) return Fail(key, "array");
+  void Read(std::string_view key, std::vector<T> &out) {
+    const boost::json::value *v = Find(key);
+    if (v == nullptr || v->is_null())
+      return;
+    if (!v->is_array())
+      return Fail(key, "array");
     out.clear();
-    for (const auto& item : v->get_array()) {
+    for (const auto &item : v->get_array()) {
       T record{};
       if (!item.is_null()) {
-        if (!item.is_object()) return Fail(key, "array of objects");
+        if (!item.is_object())
+          return Fail(key, "array of objects");
         PayloadReader nested(item.get_object(), error_);
         DecodePayload(nested, record);
       }
@@ -120,33 +133,38 @@ class PayloadReader {
   /// OK, or the first error met.
   Status status() const;
 
- private:
-  PayloadReader(const boost::json::object& object, std::shared_ptr<std::optional<std::string>> err)
+private:
+  PayloadReader(const boost::json::object &object,
+                std::shared_ptr<std::optional<std::string>> err)
       : object_(&object), error_(std::move(err)) {}
   void Fail(std::string_view key, std::string_view expected);
 
-  const boost::json::object* object_;
-  std::shared_ptr<std::optional<std::string>> error_;  // shared with nested readers
+  const boost::json::object *object_;
+  std::shared_ptr<std::optional<std::string>>
+      error_; // shared with nested readers
 };
 
 /// Decodes a raw payload text into `out`: "null" leaves `out` as it is; an
 /// empty text (payload absent), text that is not JSON and any JSON value other
 /// than an object or null fail.
 template <DecodableRecord T>
-Status DecodePayloadText(std::string_view payload, T& out);
+Status DecodePayloadText(std::string_view payload, T &out);
 /// The same for handlers that want the raw object ("null" gives {}).
-Status DecodePayloadText(std::string_view payload, boost::json::object& out);
+Status DecodePayloadText(std::string_view payload, boost::json::object &out);
 
 /// Parses a payload text into a JSON value (helper of the template above).
 Result<boost::json::value> ParsePayloadText(std::string_view payload);
 
 template <DecodableRecord T>
-Status DecodePayloadText(std::string_view payload, T& out) {
+Status DecodePayloadText(std::string_view payload, T &out) {
   auto parsed = ParsePayloadText(payload);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return OkStatus();
+  if (!parsed.ok())
+    return parsed.error();
+  if (parsed->is_null())
+    return OkStatus();
   if (!parsed->is_object()) {
-    return Error::New("json: cannot unmarshal " + std::string(parsed->is_array() ? "array" : "value") +
+    return Error::New("json: cannot unmarshal " +
+                      std::string(parsed->is_array() ? "array" : "value") +
                       " into a payload record");
   }
   PayloadReader reader(parsed->get_object());
@@ -154,4 +172,4 @@ Status DecodePayloadText(std::string_view payload, T& out) {
   return reader.status();
 }
 
-}  // namespace orvik::messaging
+} // namespace orvik::messaging

@@ -3,15 +3,17 @@
 //
 // A handler in the usual shape:
 //
-//   void QueryHandler::HandleShiftsQuery(const Context& ctx, Client& client, const Message& msg) {
+//   void QueryHandler::HandleShiftsQuery(const Context& ctx, Client& client,
+//   const Message& msg) {
 //     auto req = UnmarshalPayload<ShiftsRequest>(*logger_, client, msg);
 //     if (!req) return;  // malformed: logged, no reply
 //     auto shifts = reader_->GetShifts(ctx, req->value.fiscal_number);
 //     if (!shifts.ok()) {
-//       SendError(*logger_, client, req->request_id, ErrorCode::kQueryError, shifts.error().Message());
-//       return;
+//       SendError(*logger_, client, req->request_id, ErrorCode::kQueryError,
+//       shifts.error().Message()); return;
 //     }
-//     SendResponse(*logger_, client, "device.response.shifts", *shifts, req->request_id);
+//     SendResponse(*logger_, client, "device.response.shifts", *shifts,
+//     req->request_id);
 //   }
 //
 // (ShiftsRequest has a DecodePayload overload, the reply record a tag_invoke
@@ -39,26 +41,31 @@
 namespace orvik::messaging {
 
 /// Serialises `message` and offers it to the client's queue without waiting.
-void SendToClient(logging::Logger& logger, Client& client, const Message& message);
+void SendToClient(logging::Logger &logger, Client &client,
+                  const Message &message);
 
 /// A successful reply of `type` carrying `request_id` (always written).
-void SendResponse(logging::Logger& logger, Client& client, std::string type,
-                  const boost::json::value& payload, const std::string& request_id);
+void SendResponse(logging::Logger &logger, Client &client, std::string type,
+                  const boost::json::value &payload,
+                  const std::string &request_id);
 /// The same for any record with a value_from (tag_invoke) conversion.
 template <typename T>
-void SendResponse(logging::Logger& logger, Client& client, std::string type, const T& payload,
-                  const std::string& request_id);
+void SendResponse(logging::Logger &logger, Client &client, std::string type,
+                  const T &payload, const std::string &request_id);
 
-/// An error reply: type "device.response.error", payload {}, `error` = {code, message}.
-void SendError(logging::Logger& logger, Client& client, const std::string& request_id,
-               ErrorCode code, std::string message);
+/// An error reply: type "device.response.error", payload {}, `error` = {code,
+/// message}.
+void SendError(logging::Logger &logger, Client &client,
+               const std::string &request_id, ErrorCode code,
+               std::string message);
 /// As SendError, with `error.details` = `details`.
-void SendErrorWithDetails(logging::Logger& logger, Client& client, const std::string& request_id,
-                          ErrorCode code, std::string message, const boost::json::value& details);
+void SendErrorWithDetails(logging::Logger &logger, Client &client,
+                          const std::string &request_id, ErrorCode code,
+                          std::string message,
+                          const boost::json::value &details);
 
 /// A decoded request: the record and the key to answer with.
-template <typename T>
-struct Decoded {
+template <typename T> struct Decoded {
   T value{};
   std::string request_id;
 };
@@ -68,34 +75,36 @@ struct Decoded {
 /// handler then returns without replying. The request key is the payload's
 /// own non-empty `requestId`, else the envelope's, else "".
 template <typename T>
-std::optional<Decoded<T>> UnmarshalPayload(logging::Logger& logger, Client& client,
-                                           const Message& message);
+std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger,
+                                           Client &client,
+                                           const Message &message);
 
 /// When `err` (or anything it wraps) is the driver-not-ready error, sends the
 /// error reply OLE_NOT_READY "OLE не готовий, повторна спроба через N сек"
 /// with details {"retryIn": N} and returns true; otherwise sends nothing and
 /// returns false.
-bool IsOLENotReady(logging::Logger& logger, Client& client, const std::string& request_id,
-                   const Error& err);
+bool IsOLENotReady(logging::Logger &logger, Client &client,
+                   const std::string &request_id, const Error &err);
 
 // ---- implementation details of the templates ----
 
 namespace detail {
-void LogResponseBuildFailure(logging::Logger& logger, Client& client, const std::string& type,
-                             std::string_view error);
-void LogPayloadFailure(logging::Logger& logger, Client& client, const Message& message,
-                       const Error& error);
-/// The payload's own "requestId" (case-insensitive), "" when absent or not a string.
+void LogResponseBuildFailure(logging::Logger &logger, Client &client,
+                             const std::string &type, std::string_view error);
+void LogPayloadFailure(logging::Logger &logger, Client &client,
+                       const Message &message, const Error &error);
+/// The payload's own "requestId" (case-insensitive), "" when absent or not a
+/// string.
 std::string PayloadRequestId(std::string_view payload);
-}  // namespace detail
+} // namespace detail
 
 template <typename T>
-void SendResponse(logging::Logger& logger, Client& client, std::string type, const T& payload,
-                  const std::string& request_id) {
+void SendResponse(logging::Logger &logger, Client &client, std::string type,
+                  const T &payload, const std::string &request_id) {
   boost::json::value value;
   try {
     value = boost::json::value_from(payload);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     detail::LogResponseBuildFailure(logger, client, type, e.what());
     return;
   }
@@ -103,8 +112,9 @@ void SendResponse(logging::Logger& logger, Client& client, std::string type, con
 }
 
 template <typename T>
-std::optional<Decoded<T>> UnmarshalPayload(logging::Logger& logger, Client& client,
-                                           const Message& message) {
+std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger,
+                                           Client &client,
+                                           const Message &message) {
   Decoded<T> out;
   Status st = DecodePayloadText(message.payload, out.value);
   if (!st.ok()) {
@@ -112,8 +122,9 @@ std::optional<Decoded<T>> UnmarshalPayload(logging::Logger& logger, Client& clie
     return std::nullopt;
   }
   out.request_id = detail::PayloadRequestId(message.payload);
-  if (out.request_id.empty() && message.request_id) out.request_id = *message.request_id;
+  if (out.request_id.empty() && message.request_id)
+    out.request_id = *message.request_id;
   return out;
 }
 
-}  // namespace orvik::messaging
+} // namespace orvik::messaging
