@@ -439,7 +439,10 @@ Result<LoadResult> LoadWithInfo(const std::string& config_path) {
 
   struct stat sb {};
   if (::stat(config_path.c_str(), &sb) != 0) {
-    result.file_error = Error::New(fmt::format("stat {}: {}", config_path, std::strerror(errno)),
+    // Error texts of system calls are written in lower case, as on the other platform.
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    result.file_error = Error::New(fmt::format("stat {}: {}", config_path, why),
                                    ErrorKind::kNotFound);
     if (auto st = EnvironmentPass(result.config); !st.ok()) return st.error();
     result.loaded_from = "env";
