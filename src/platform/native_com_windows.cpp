@@ -1,0 +1,165 @@
+// In-process COM automation (Windows only).
+#include <objbase.h>
+#include <oleauto.h>
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "platform/native_com.h"
+
+namespace orvik::platform {
+namespace {
+
+std::wstring Widen(const std::string &s) {
+  if (s.empty())
+    return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                              nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                      w.data(), n);
+  return w;
+}
+
+std::string Narrow(const wchar_t *w, size_t len) {
+  if (len == 0)
+    return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n,
+                      nullptr, nullptr);
+  return s;
+}
+
+Error HresultError(HRESULT hr, const EXCEPINFO *info = nullptr) {
+  if (info != nullptr && info->bstrDescription != nullptr) {
+    return Error::New(
+        Narrow(info->bstrDescription, SysStringLen(info->bstrDescription)));
+  }
+  wchar_t *text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, static_cast<DWORD>(hr), 0,
+                 reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string message;
+  if (text != nullptr) {
+    message = Narrow(text, wcslen(text));
+    LocalFree(text);
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r')) {
+      message.pop_back();
+    }
+  } else {
+    message = fmt::format("HRESULT 0x{:08X}", static_cast<unsigned>(hr));
+  }
+  return Error::New(message);
+}
+
+// Calls `method` by name with one string argument; the result lands in `out`.
+Status CallByName(IDispatch *disp, const wchar_t *method,
+                  const std::string &arg, VARIANT *out) {
+  DISPID id = 0;
+  LPOLESTR name = const_cast<LPOLESTR>(method);
+  HRESULT hr =
+      disp->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr))
+    return HresultError(hr);
+  std::wstring warg = Widen(arg);
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocStringLen(warg.data(), static_cast<UINT>(warg.size()));
+  DISPPARAMS params{&v, nullptr, 1, 0};
+  EXCEPINFO info{};
+  hr = disp->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                    out, &info, nullptr);
+  VariantClear(&v);
+  Status status = OkStatus();
+  if (FAILED(hr))
+    status = HresultError(hr, hr == DISP_E_EXCEPTION ? &info : nullptr);
+  if (info.bstrSource)
+    SysFreeString(info.bstrSource);
+  if (info.bstrDescription)
+    SysFreeString(info.bstrDescription);
+  if (info.bstrHelpFile)
+    SysFreeString(info.bstrHelpFile);
+  return status;
+}
+
+bool VariantIsTrue(const VARIANT &v) {
+  VARIANT b;
+  VariantInit(&b);
+  bool result = false;
+  if (SUCCEEDED(VariantChangeType(&b, const_cast<VARIANT *>(&v), 0, VT_BOOL))) {
+    result = b.boolVal != VARIANT_FALSE;
+  }
+  VariantClear(&b);
+  return result;
+}
+
+} // namespace
+
+bool NativeComAvailable() { return true; }
+
+Result<NativeGetCheckResult>
+NativeGetCheck(const std::string &class_name,
+               const std::string &lookup_document,
+               const std::string &status_document) {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr))
+    return Error::Wrap("CoInitializeEx failed", HresultError(hr));
+  struct ComScope {
+    ~ComScope() { CoUninitialize(); }
+  } com_scope;
+
+  CLSID clsid{};
+  IUnknown *unknown = nullptr;
+  hr = CLSIDFromProgID(Widen(class_name).c_str(), &clsid);
+  if (SUCCEEDED(hr)) {
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IUnknown,
+                          reinterpret_cast<void **>(&unknown));
+  }
+  if (FAILED(hr)) {
+    return Error::Wrap(fmt::format("CreateObject({}) failed", class_name),
+                       HresultError(hr));
+  }
+  IDispatch *disp = nullptr;
+  hr = unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp));
+  if (FAILED(hr)) {
+    unknown->Release();
+    return Error::Wrap("QueryInterface(IDispatch) failed", HresultError(hr));
+  }
+  struct Release {
+    IUnknown *u;
+    IDispatch *d;
+    ~Release() {
+      d->Release();
+      u->Release();
+    }
+  } release{unknown, disp};
+
+  NativeGetCheckResult result;
+  VARIANT found;
+  VariantInit(&found);
+  Status st = CallByName(disp, L"GetCheck", lookup_document, &found);
+  if (!st.ok())
+    return Error::Wrap("GetCheck COM call failed", st.error());
+  result.found = VariantIsTrue(found);
+  VariantClear(&found);
+  if (!result.found)
+    return result;
+
+  VARIANT text;
+  VariantInit(&text);
+  st = CallByName(disp, L"StatusBarXML", status_document, &text);
+  if (!st.ok())
+    return Error::Wrap("StatusBarXML COM call failed", st.error());
+  if (text.vt == VT_BSTR && text.bstrVal != nullptr) {
+    result.text = Narrow(text.bstrVal, SysStringLen(text.bstrVal));
+  }
+  VariantClear(&text);
+  return result;
+}
+
+} // namespace orvik::platform
