@@ -9,21 +9,24 @@
 // application's start and stop hooks.
 //
 // Usage:
-//   auto server = std::make_unique<transport::Server>(config, logger, hub, dispatcher);
-//   server->AddRoute("GET", "/files", handler, /*blocking=*/true);   // optional, before Start
-//   if (auto st = server->Start(); !st.ok()) return st;              // bound when it returns
+//   auto server = std::make_unique<transport::Server>(config, logger, hub,
+//   dispatcher); server->AddRoute("GET", "/files", handler, /*blocking=*/true);
+//   // optional, before Start if (auto st = server->Start(); !st.ok()) return
+//   st;              // bound when it returns
 //   ...
-//   server->Shutdown(ctx);  // stop accepting, wait for in-flight plain requests
-//   hub->Shutdown();        // close frames to every WebSocket client
+//   server->Shutdown(ctx);  // stop accepting, wait for in-flight plain
+//   requests hub->Shutdown();        // close frames to every WebSocket client
 //   server.reset();         // ends the network threads and the handler tasks
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "http/embedded_files.h"
 #include "http/router.h"
 #include "logging/logger.h"
 #include "messaging/dispatcher.h"
@@ -32,20 +35,25 @@
 namespace orvik::transport {
 
 class Server {
- public:
+public:
   static constexpr int kIoThreads = 2;
 
-  Server(const config::Config& config, std::shared_ptr<logging::Logger> logger,
-         std::shared_ptr<messaging::Hub> hub, std::shared_ptr<messaging::MessageDispatcher> dispatcher);
+  Server(const config::Config &config, std::shared_ptr<logging::Logger> logger,
+         std::shared_ptr<messaging::Hub> hub,
+         std::shared_ptr<messaging::MessageDispatcher> dispatcher);
   /// Closes what is left, ends the network threads and waits for every
   /// client's handler task to finish its current message.
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
 
   /// Adds a route before Start: `method` "" answers every method. A blocking
   /// handler (file access, outbound HTTP) runs off the network threads.
-  void AddRoute(std::string method, std::string path, http::Handler handler, bool blocking = false);
+  void AddRoute(std::string method, std::string path, http::Handler handler,
+                bool blocking = false);
+
+  /// Replaces the embedded web client tree (tests); before Start.
+  void SetWebFiles(std::span<const http::EmbeddedFile> files);
 
   /// Builds the router, binds "host:port" now (failure: "failed to bind
   /// <address>: <cause>") and serves in the background.
@@ -56,11 +64,11 @@ class Server {
   /// Stops listening and waits for in-flight plain requests, bounded by
   /// `ctx`. Upgraded WebSocket connections are not waited for; they end
   /// through the hub's shutdown.
-  Status Shutdown(const Context& ctx);
+  Status Shutdown(const Context &ctx);
 
- private:
+private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvik::transport
+} // namespace orvik::transport
