@@ -68,13 +68,13 @@ int RunProcess(const std::string& program_name, const std::vector<std::string>& 
       .interactive = true,
   };
   Program program(cfg, log, options);
-  // The wrapper decides whether we run interactively; the program asks it
-  // through its options, which are fixed before Start.
   auto wrapper = platform::NewServiceWrapper(program, def);
   if (!wrapper.ok()) {
     log->Error("Failed to create service", {{"error", wrapper.error()}});
     return 1;
   }
+  // Started by the service manager, the browser is never opened.
+  program.SetInteractive((*wrapper)->Interactive());
 
   if (!flags.service.empty()) {
     if (flags.service == "status") {

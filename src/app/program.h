@@ -28,6 +28,9 @@ class Program final : public platform::ServiceProgram {
   Program(std::shared_ptr<config::Config> cfg, std::shared_ptr<logging::Logger> log, Options options);
   ~Program() override;
 
+  /// Whether the wrapper runs us from a console (true) or as a service.
+  void SetInteractive(bool interactive) { options_.interactive = interactive; }
+
   /// Called by the wrapper on its own thread.
   Status Start() override;
   /// Called by the wrapper on its own thread after Start succeeded (or failed).
