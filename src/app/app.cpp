@@ -20,7 +20,8 @@ App::App(std::shared_ptr<config::Config> config, std::shared_ptr<logging::Logger
 
 App::~App() = default;
 
-Result<std::unique_ptr<App>> InitializeApp(const Context& ctx, std::shared_ptr<config::Config> config,
+Result<std::unique_ptr<App>> InitializeApp(const Context& ctx,
+                                           std::shared_ptr<config::Config> config,
                                            std::shared_ptr<logging::Logger> logger,
                                            bool no_browser) {
   (void)ctx;

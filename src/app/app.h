@@ -41,7 +41,8 @@ class App {
 };
 
 /// Builds the whole component graph in its fixed order.
-Result<std::unique_ptr<App>> InitializeApp(const Context& ctx, std::shared_ptr<config::Config> config,
+Result<std::unique_ptr<App>> InitializeApp(const Context& ctx,
+                                           std::shared_ptr<config::Config> config,
                                            std::shared_ptr<logging::Logger> logger,
                                            bool no_browser);
 

@@ -19,7 +19,8 @@ namespace {
 std::string ExecutableFolder() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n > 0) return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
+  if (n > 0)
+    return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string("<unknown>") : cwd.string();
@@ -84,9 +85,15 @@ int RunProcess(const std::string& program_name, const std::vector<std::string>& 
         return 1;
       }
       switch (*state) {
-        case platform::ServiceState::kRunning: out << "running\n"; break;
-        case platform::ServiceState::kStopped: out << "stopped\n"; break;
-        case platform::ServiceState::kUnknown: out << "unknown\n"; break;
+        case platform::ServiceState::kRunning:
+          out << "running\n";
+          break;
+        case platform::ServiceState::kStopped:
+          out << "stopped\n";
+          break;
+        case platform::ServiceState::kUnknown:
+          out << "unknown\n";
+          break;
       }
       out.flush();
       return 0;

@@ -19,10 +19,12 @@ struct FlagDef {
 // Sorted by name, as the usage lists them.
 constexpr FlagDef kFlags[] = {
     {"bit", false, "",
-     "cscript.exe bitness: \"32\", \"64\", or empty for PATH lookup (overrides config cscript_bitness)"},
+     "cscript.exe bitness: \"32\", \"64\", or empty for PATH lookup (overrides config "
+     "cscript_bitness)"},
     {"config", false, "configs/config.yaml", "path to config file"},
     {"no-browser", true, "false", "disable automatic browser opening"},
-    {"service", false, "", "control the system service: install, uninstall, start, stop, restart, status"},
+    {"service", false, "",
+     "control the system service: install, uninstall, start, stop, restart, status"},
 };
 
 const FlagDef* Find(const std::string& name) {
@@ -50,7 +52,8 @@ FlagParseOutcome ParseFlags(const std::vector<std::string>& args) {
       if (arg.size() == 2) break;  // "--" ends the flags
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail(fmt::format("bad flag syntax: {}", arg));
     std::string value;
     bool has_value = false;
     if (size_t eq = name.find('='); eq != std::string::npos) {
@@ -70,7 +73,9 @@ FlagParseOutcome ParseFlags(const std::vector<std::string>& args) {
       bool v = true;
       if (has_value) {
         auto b = config::ParseGoBool(value);
-        if (!b.ok()) return fail(fmt::format("invalid boolean value {} for -{}: parse error", config::GoQuote(value), name));
+        if (!b.ok())
+          return fail(fmt::format("invalid boolean value {} for -{}: parse error",
+                                  config::GoQuote(value), name));
         v = *b;
       }
       out.flags.no_browser = v;

@@ -25,16 +25,18 @@ Status Program::Start() {
   ctx_ = Context::Background().WithCancel();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  log_->Info("ORVIK Application starting", {{"version", kVersion},
-                                            {"config_path", options_.config_path},
-                                            {"config_source", options_.loaded_from},
-                                            {"working_dir", ec ? std::string("<unknown>") : cwd.string()},
-                                            {"interactive", options_.interactive},
-                                            {"pid", static_cast<int64_t>(::getpid())}});
+  log_->Info("ORVIK Application starting",
+             {{"version", kVersion},
+              {"config_path", options_.config_path},
+              {"config_source", options_.loaded_from},
+              {"working_dir", ec ? std::string("<unknown>") : cwd.string()},
+              {"interactive", options_.interactive},
+              {"pid", static_cast<int64_t>(::getpid())}});
   if (options_.loaded_from != "file") {
-    log_->Warn("Config file not found, using environment variables and defaults",
-               {{"attempted_path", options_.config_path},
-                {"file_error", options_.file_error ? options_.file_error->Message() : std::string()}});
+    log_->Warn(
+        "Config file not found, using environment variables and defaults",
+        {{"attempted_path", options_.config_path},
+         {"file_error", options_.file_error ? options_.file_error->Message() : std::string()}});
   }
 
   auto app = InitializeApp(*ctx_, cfg_, log_, options_.no_browser);
@@ -64,7 +66,8 @@ void Program::OpenBrowserAfterDelay(Context ctx, int port) {
 Status Program::Stop() {
   log_->Info("Shutdown signal received, shutting down gracefully...");
   if (app_) {
-    if (auto st = app_->Shutdown(*ctx_); !st.ok()) log_->Error("Error during shutdown", {{"error", st.error()}});
+    if (auto st = app_->Shutdown(*ctx_); !st.ok())
+      log_->Error("Error during shutdown", {{"error", st.error()}});
   }
   if (ctx_) ctx_->Cancel();
   if (browser_.joinable()) browser_.join();

@@ -25,7 +25,8 @@ class Program final : public platform::ServiceProgram {
     bool interactive = true;
   };
 
-  Program(std::shared_ptr<config::Config> cfg, std::shared_ptr<logging::Logger> log, Options options);
+  Program(std::shared_ptr<config::Config> cfg, std::shared_ptr<logging::Logger> log,
+          Options options);
   ~Program() override;
 
   /// Whether the wrapper runs us from a console (true) or as a service.

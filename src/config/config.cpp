@@ -15,9 +15,9 @@
 #include <limits>
 #include <sstream>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+#include <boost/json.hpp>
 
 #include "config/parse.h"
 #include "core/timefmt.h"
@@ -47,76 +47,407 @@ std::function<void*(Config&)> At(M Config::*section, auto member) {
 
 template <typename M, typename N>
 std::function<void*(Config&)> At2(M Config::*section, N M::*nested, auto member) {
-  return [section, nested, member](Config& c) -> void* { return &(((c.*section).*nested).*member); };
+  return
+      [section, nested, member](Config& c) -> void* { return &(((c.*section).*nested).*member); };
 }
 
 const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
       // server
-      {{"server", "port"}, "SERVER_PORT", "Port", {"Server", "Port"}, Kind::kInt, "8080", At(&Config::server, &ServerConfig::port)},
-      {{"server", "host"}, "SERVER_HOST", "Host", {"Server", "Host"}, Kind::kString, "0.0.0.0", At(&Config::server, &ServerConfig::host)},
-      {{"server", "read_timeout"}, "SERVER_READ_TIMEOUT", "ReadTimeout", {"Server", "ReadTimeout"}, Kind::kDuration, "30s", At(&Config::server, &ServerConfig::read_timeout)},
-      {{"server", "write_timeout"}, "SERVER_WRITE_TIMEOUT", "WriteTimeout", {"Server", "WriteTimeout"}, Kind::kDuration, "30s", At(&Config::server, &ServerConfig::write_timeout)},
-      {{"server", "no_browser"}, "SERVER_NO_BROWSER", "NoBrowser", {"Server", "NoBrowser"}, Kind::kBool, "false", At(&Config::server, &ServerConfig::no_browser)},
+      {{"server", "port"},
+       "SERVER_PORT",
+       "Port",
+       {"Server", "Port"},
+       Kind::kInt,
+       "8080",
+       At(&Config::server, &ServerConfig::port)},
+      {{"server", "host"},
+       "SERVER_HOST",
+       "Host",
+       {"Server", "Host"},
+       Kind::kString,
+       "0.0.0.0",
+       At(&Config::server, &ServerConfig::host)},
+      {{"server", "read_timeout"},
+       "SERVER_READ_TIMEOUT",
+       "ReadTimeout",
+       {"Server", "ReadTimeout"},
+       Kind::kDuration,
+       "30s",
+       At(&Config::server, &ServerConfig::read_timeout)},
+      {{"server", "write_timeout"},
+       "SERVER_WRITE_TIMEOUT",
+       "WriteTimeout",
+       {"Server", "WriteTimeout"},
+       Kind::kDuration,
+       "30s",
+       At(&Config::server, &ServerConfig::write_timeout)},
+      {{"server", "no_browser"},
+       "SERVER_NO_BROWSER",
+       "NoBrowser",
+       {"Server", "NoBrowser"},
+       Kind::kBool,
+       "false",
+       At(&Config::server, &ServerConfig::no_browser)},
       // websocket
-      {{"websocket", "path"}, "WS_PATH", "Path", {"WebSocket", "Path"}, Kind::kString, "/ws", At(&Config::websocket, &WebSocketConfig::path)},
-      {{"websocket", "max_connections"}, "WS_MAX_CONNECTIONS", "MaxConnections", {"WebSocket", "MaxConnections"}, Kind::kInt, "100", At(&Config::websocket, &WebSocketConfig::max_connections)},
-      {{"websocket", "read_buffer_size"}, "WS_READ_BUFFER_SIZE", "ReadBufferSize", {"WebSocket", "ReadBufferSize"}, Kind::kInt, "1024", At(&Config::websocket, &WebSocketConfig::read_buffer_size)},
-      {{"websocket", "write_buffer_size"}, "WS_WRITE_BUFFER_SIZE", "WriteBufferSize", {"WebSocket", "WriteBufferSize"}, Kind::kInt, "1024", At(&Config::websocket, &WebSocketConfig::write_buffer_size)},
-      {{"websocket", "max_message_size"}, "WS_MAX_MESSAGE_SIZE", "MaxMessageSize", {"WebSocket", "MaxMessageSize"}, Kind::kInt64, "524288", At(&Config::websocket, &WebSocketConfig::max_message_size)},
-      {{"websocket", "write_wait"}, "WS_WRITE_WAIT", "WriteWait", {"WebSocket", "WriteWait"}, Kind::kDuration, "10s", At(&Config::websocket, &WebSocketConfig::write_wait)},
-      {{"websocket", "pong_wait"}, "WS_PONG_WAIT", "PongWait", {"WebSocket", "PongWait"}, Kind::kDuration, "60s", At(&Config::websocket, &WebSocketConfig::pong_wait)},
-      {{"websocket", "ping_period"}, "WS_PING_PERIOD", "PingPeriod", {"WebSocket", "PingPeriod"}, Kind::kDuration, "54s", At(&Config::websocket, &WebSocketConfig::ping_period)},
-      {{"websocket", "max_reconnect_attempts"}, "WS_MAX_RECONNECT_ATTEMPTS", "MaxReconnectAttempts", {"WebSocket", "MaxReconnectAttempts"}, Kind::kInt, "10", At(&Config::websocket, &WebSocketConfig::max_reconnect_attempts)},
-      {{"websocket", "reconnect_interval"}, "WS_RECONNECT_INTERVAL", "ReconnectInterval", {"WebSocket", "ReconnectInterval"}, Kind::kDuration, "3s", At(&Config::websocket, &WebSocketConfig::reconnect_interval)},
-      {{"websocket", "allowed_origins"}, "WS_ALLOWED_ORIGINS", "AllowedOrigins", {"WebSocket", "AllowedOrigins"}, Kind::kStringList, "", At(&Config::websocket, &WebSocketConfig::allowed_origins)},
+      {{"websocket", "path"},
+       "WS_PATH",
+       "Path",
+       {"WebSocket", "Path"},
+       Kind::kString,
+       "/ws",
+       At(&Config::websocket, &WebSocketConfig::path)},
+      {{"websocket", "max_connections"},
+       "WS_MAX_CONNECTIONS",
+       "MaxConnections",
+       {"WebSocket", "MaxConnections"},
+       Kind::kInt,
+       "100",
+       At(&Config::websocket, &WebSocketConfig::max_connections)},
+      {{"websocket", "read_buffer_size"},
+       "WS_READ_BUFFER_SIZE",
+       "ReadBufferSize",
+       {"WebSocket", "ReadBufferSize"},
+       Kind::kInt,
+       "1024",
+       At(&Config::websocket, &WebSocketConfig::read_buffer_size)},
+      {{"websocket", "write_buffer_size"},
+       "WS_WRITE_BUFFER_SIZE",
+       "WriteBufferSize",
+       {"WebSocket", "WriteBufferSize"},
+       Kind::kInt,
+       "1024",
+       At(&Config::websocket, &WebSocketConfig::write_buffer_size)},
+      {{"websocket", "max_message_size"},
+       "WS_MAX_MESSAGE_SIZE",
+       "MaxMessageSize",
+       {"WebSocket", "MaxMessageSize"},
+       Kind::kInt64,
+       "524288",
+       At(&Config::websocket, &WebSocketConfig::max_message_size)},
+      {{"websocket", "write_wait"},
+       "WS_WRITE_WAIT",
+       "WriteWait",
+       {"WebSocket", "WriteWait"},
+       Kind::kDuration,
+       "10s",
+       At(&Config::websocket, &WebSocketConfig::write_wait)},
+      {{"websocket", "pong_wait"},
+       "WS_PONG_WAIT",
+       "PongWait",
+       {"WebSocket", "PongWait"},
+       Kind::kDuration,
+       "60s",
+       At(&Config::websocket, &WebSocketConfig::pong_wait)},
+      {{"websocket", "ping_period"},
+       "WS_PING_PERIOD",
+       "PingPeriod",
+       {"WebSocket", "PingPeriod"},
+       Kind::kDuration,
+       "54s",
+       At(&Config::websocket, &WebSocketConfig::ping_period)},
+      {{"websocket", "max_reconnect_attempts"},
+       "WS_MAX_RECONNECT_ATTEMPTS",
+       "MaxReconnectAttempts",
+       {"WebSocket", "MaxReconnectAttempts"},
+       Kind::kInt,
+       "10",
+       At(&Config::websocket, &WebSocketConfig::max_reconnect_attempts)},
+      {{"websocket", "reconnect_interval"},
+       "WS_RECONNECT_INTERVAL",
+       "ReconnectInterval",
+       {"WebSocket", "ReconnectInterval"},
+       Kind::kDuration,
+       "3s",
+       At(&Config::websocket, &WebSocketConfig::reconnect_interval)},
+      {{"websocket", "allowed_origins"},
+       "WS_ALLOWED_ORIGINS",
+       "AllowedOrigins",
+       {"WebSocket", "AllowedOrigins"},
+       Kind::kStringList,
+       "",
+       At(&Config::websocket, &WebSocketConfig::allowed_origins)},
       // tarvel
-      {{"tarvel", "path"}, "TARVEL_PATH", "Path", {"Tarvel", "Path"}, Kind::kString, "C:\\ProgramData\\Tarvel", At(&Config::tarvel, &TarvelConfig::path)},
+      {{"tarvel", "path"},
+       "TARVEL_PATH",
+       "Path",
+       {"Tarvel", "Path"},
+       Kind::kString,
+       "C:\\ProgramData\\Tarvel",
+       At(&Config::tarvel, &TarvelConfig::path)},
       // database
-      {{"database", "driver"}, "DB_DRIVER", "Driver", {"Database", "Driver"}, Kind::kString, "sqlite", At(&Config::database, &DatabaseConfig::driver)},
-      {{"database", "dsn"}, "DB_DSN", "DSN", {"Database", "DSN"}, Kind::kString, "data/orvik.db", At(&Config::database, &DatabaseConfig::dsn)},
-      {{"database", "max_open_conns"}, "DB_MAX_OPEN_CONNS", "MaxOpenConns", {"Database", "MaxOpenConns"}, Kind::kInt, "25", At(&Config::database, &DatabaseConfig::max_open_conns)},
-      {{"database", "max_idle_conns"}, "DB_MAX_IDLE_CONNS", "MaxIdleConns", {"Database", "MaxIdleConns"}, Kind::kInt, "5", At(&Config::database, &DatabaseConfig::max_idle_conns)},
-      {{"database", "conn_max_lifetime"}, "DB_CONN_MAX_LIFETIME", "ConnMaxLifetime", {"Database", "ConnMaxLifetime"}, Kind::kDuration, "5m", At(&Config::database, &DatabaseConfig::conn_max_lifetime)},
+      {{"database", "driver"},
+       "DB_DRIVER",
+       "Driver",
+       {"Database", "Driver"},
+       Kind::kString,
+       "sqlite",
+       At(&Config::database, &DatabaseConfig::driver)},
+      {{"database", "dsn"},
+       "DB_DSN",
+       "DSN",
+       {"Database", "DSN"},
+       Kind::kString,
+       "data/orvik.db",
+       At(&Config::database, &DatabaseConfig::dsn)},
+      {{"database", "max_open_conns"},
+       "DB_MAX_OPEN_CONNS",
+       "MaxOpenConns",
+       {"Database", "MaxOpenConns"},
+       Kind::kInt,
+       "25",
+       At(&Config::database, &DatabaseConfig::max_open_conns)},
+      {{"database", "max_idle_conns"},
+       "DB_MAX_IDLE_CONNS",
+       "MaxIdleConns",
+       {"Database", "MaxIdleConns"},
+       Kind::kInt,
+       "5",
+       At(&Config::database, &DatabaseConfig::max_idle_conns)},
+      {{"database", "conn_max_lifetime"},
+       "DB_CONN_MAX_LIFETIME",
+       "ConnMaxLifetime",
+       {"Database", "ConnMaxLifetime"},
+       Kind::kDuration,
+       "5m",
+       At(&Config::database, &DatabaseConfig::conn_max_lifetime)},
       // pos
-      {{"pos", "scan_interval"}, "POS_SCAN_INTERVAL", "ScanInterval", {"POS", "ScanInterval"}, Kind::kDuration, "30s", At(&Config::pos, &POSConfig::scan_interval)},
-      {{"pos", "timeout"}, "POS_TIMEOUT", "Timeout", {"POS", "Timeout"}, Kind::kDuration, "15s", At(&Config::pos, &POSConfig::timeout)},
-      {{"pos", "retry_attempts"}, "POS_RETRY_ATTEMPTS", "RetryAttempts", {"POS", "RetryAttempts"}, Kind::kInt, "3", At(&Config::pos, &POSConfig::retry_attempts)},
-      {{"pos", "retry_backoff"}, "POS_RETRY_BACKOFF", "RetryBackoff", {"POS", "RetryBackoff"}, Kind::kDuration, "5s", At(&Config::pos, &POSConfig::retry_backoff)},
-      {{"pos", "data_dir"}, "POS_DATA_DIR", "DataDir", {"POS", "DataDir"}, Kind::kString, "C:\\ProgramData\\ORVIK\\devices", At(&Config::pos, &POSConfig::data_dir)},
-      {{"pos", "log_dir"}, "POS_LOG_DIR", "LogDir", {"POS", "LogDir"}, Kind::kString, "C:\\ProgramData\\ORVIK\\logs", At(&Config::pos, &POSConfig::log_dir)},
+      {{"pos", "scan_interval"},
+       "POS_SCAN_INTERVAL",
+       "ScanInterval",
+       {"POS", "ScanInterval"},
+       Kind::kDuration,
+       "30s",
+       At(&Config::pos, &POSConfig::scan_interval)},
+      {{"pos", "timeout"},
+       "POS_TIMEOUT",
+       "Timeout",
+       {"POS", "Timeout"},
+       Kind::kDuration,
+       "15s",
+       At(&Config::pos, &POSConfig::timeout)},
+      {{"pos", "retry_attempts"},
+       "POS_RETRY_ATTEMPTS",
+       "RetryAttempts",
+       {"POS", "RetryAttempts"},
+       Kind::kInt,
+       "3",
+       At(&Config::pos, &POSConfig::retry_attempts)},
+      {{"pos", "retry_backoff"},
+       "POS_RETRY_BACKOFF",
+       "RetryBackoff",
+       {"POS", "RetryBackoff"},
+       Kind::kDuration,
+       "5s",
+       At(&Config::pos, &POSConfig::retry_backoff)},
+      {{"pos", "data_dir"},
+       "POS_DATA_DIR",
+       "DataDir",
+       {"POS", "DataDir"},
+       Kind::kString,
+       "C:\\ProgramData\\ORVIK\\devices",
+       At(&Config::pos, &POSConfig::data_dir)},
+      {{"pos", "log_dir"},
+       "POS_LOG_DIR",
+       "LogDir",
+       {"POS", "LogDir"},
+       Kind::kString,
+       "C:\\ProgramData\\ORVIK\\logs",
+       At(&Config::pos, &POSConfig::log_dir)},
       // ole
-      {{"ole", "class_name"}, "OLE_CLASS_NAME", "ClassName", {"OLE", "ClassName"}, Kind::kString, "TarvelServer.ClassFiscal", At(&Config::ole, &OLEConfig::class_name)},
-      {{"ole", "timeout"}, "OLE_TIMEOUT", "Timeout", {"OLE", "Timeout"}, Kind::kDuration, "10s", At(&Config::ole, &OLEConfig::timeout)},
-      {{"ole", "report_timeout"}, "OLE_REPORT_TIMEOUT", "ReportTimeout", {"OLE", "ReportTimeout"}, Kind::kDuration, "60s", At(&Config::ole, &OLEConfig::report_timeout)},
-      {{"ole", "use_mock"}, "OLE_USE_MOCK", "UseMock", {"OLE", "UseMock"}, Kind::kBool, "false", At(&Config::ole, &OLEConfig::use_mock)},
-      {{"ole", "mock_delay"}, "OLE_MOCK_DELAY", "MockDelay", {"OLE", "MockDelay"}, Kind::kDuration, "3s", At(&Config::ole, &OLEConfig::mock_delay)},
-      {{"ole", "use_native_ole"}, "OLE_USE_NATIVE", "UseNativeOLE", {"OLE", "UseNativeOLE"}, Kind::kBool, "false", At(&Config::ole, &OLEConfig::use_native_ole)},
-      {{"ole", "cscript_bitness"}, "OLE_CSCRIPT_BITNESS", "Bitness", {"OLE", "Bitness"}, Kind::kString, "", At(&Config::ole, &OLEConfig::bitness)},
-      {{"ole", "prro_path"}, "OLE_PRRO_PATH", "PRROPath", {"OLE", "PRROPath"}, Kind::kString, "C:\\Program Files (x86)\\Tarvel", At(&Config::ole, &OLEConfig::prro_path)},
+      {{"ole", "class_name"},
+       "OLE_CLASS_NAME",
+       "ClassName",
+       {"OLE", "ClassName"},
+       Kind::kString,
+       "TarvelServer.ClassFiscal",
+       At(&Config::ole, &OLEConfig::class_name)},
+      {{"ole", "timeout"},
+       "OLE_TIMEOUT",
+       "Timeout",
+       {"OLE", "Timeout"},
+       Kind::kDuration,
+       "10s",
+       At(&Config::ole, &OLEConfig::timeout)},
+      {{"ole", "report_timeout"},
+       "OLE_REPORT_TIMEOUT",
+       "ReportTimeout",
+       {"OLE", "ReportTimeout"},
+       Kind::kDuration,
+       "60s",
+       At(&Config::ole, &OLEConfig::report_timeout)},
+      {{"ole", "use_mock"},
+       "OLE_USE_MOCK",
+       "UseMock",
+       {"OLE", "UseMock"},
+       Kind::kBool,
+       "false",
+       At(&Config::ole, &OLEConfig::use_mock)},
+      {{"ole", "mock_delay"},
+       "OLE_MOCK_DELAY",
+       "MockDelay",
+       {"OLE", "MockDelay"},
+       Kind::kDuration,
+       "3s",
+       At(&Config::ole, &OLEConfig::mock_delay)},
+      {{"ole", "use_native_ole"},
+       "OLE_USE_NATIVE",
+       "UseNativeOLE",
+       {"OLE", "UseNativeOLE"},
+       Kind::kBool,
+       "false",
+       At(&Config::ole, &OLEConfig::use_native_ole)},
+      {{"ole", "cscript_bitness"},
+       "OLE_CSCRIPT_BITNESS",
+       "Bitness",
+       {"OLE", "Bitness"},
+       Kind::kString,
+       "",
+       At(&Config::ole, &OLEConfig::bitness)},
+      {{"ole", "prro_path"},
+       "OLE_PRRO_PATH",
+       "PRROPath",
+       {"OLE", "PRROPath"},
+       Kind::kString,
+       "C:\\Program Files (x86)\\Tarvel",
+       At(&Config::ole, &OLEConfig::prro_path)},
       // logging
-      {{"logging", "level"}, "LOG_LEVEL", "Level", {"Logging", "Level"}, Kind::kString, "info", At(&Config::logging, &LoggingConfig::level)},
-      {{"logging", "format"}, "LOG_FORMAT", "Format", {"Logging", "Format"}, Kind::kString, "text", At(&Config::logging, &LoggingConfig::format)},
-      {{"logging", "output"}, "LOG_OUTPUT", "Output", {"Logging", "Output"}, Kind::kString, "stdout", At(&Config::logging, &LoggingConfig::output)},
-      {{"logging", "file_path"}, "LOG_FILE_PATH", "FilePath", {"Logging", "FilePath"}, Kind::kString, "logs/orvik.log", At(&Config::logging, &LoggingConfig::file_path)},
-      {{"logging", "max_size"}, "LOG_MAX_SIZE", "MaxSize", {"Logging", "MaxSize"}, Kind::kInt, "100", At(&Config::logging, &LoggingConfig::max_size)},
-      {{"logging", "max_backups"}, "LOG_MAX_BACKUPS", "MaxBackups", {"Logging", "MaxBackups"}, Kind::kInt, "3", At(&Config::logging, &LoggingConfig::max_backups)},
-      {{"logging", "max_age"}, "LOG_MAX_AGE", "MaxAge", {"Logging", "MaxAge"}, Kind::kInt, "28", At(&Config::logging, &LoggingConfig::max_age)},
+      {{"logging", "level"},
+       "LOG_LEVEL",
+       "Level",
+       {"Logging", "Level"},
+       Kind::kString,
+       "info",
+       At(&Config::logging, &LoggingConfig::level)},
+      {{"logging", "format"},
+       "LOG_FORMAT",
+       "Format",
+       {"Logging", "Format"},
+       Kind::kString,
+       "text",
+       At(&Config::logging, &LoggingConfig::format)},
+      {{"logging", "output"},
+       "LOG_OUTPUT",
+       "Output",
+       {"Logging", "Output"},
+       Kind::kString,
+       "stdout",
+       At(&Config::logging, &LoggingConfig::output)},
+      {{"logging", "file_path"},
+       "LOG_FILE_PATH",
+       "FilePath",
+       {"Logging", "FilePath"},
+       Kind::kString,
+       "logs/orvik.log",
+       At(&Config::logging, &LoggingConfig::file_path)},
+      {{"logging", "max_size"},
+       "LOG_MAX_SIZE",
+       "MaxSize",
+       {"Logging", "MaxSize"},
+       Kind::kInt,
+       "100",
+       At(&Config::logging, &LoggingConfig::max_size)},
+      {{"logging", "max_backups"},
+       "LOG_MAX_BACKUPS",
+       "MaxBackups",
+       {"Logging", "MaxBackups"},
+       Kind::kInt,
+       "3",
+       At(&Config::logging, &LoggingConfig::max_backups)},
+      {{"logging", "max_age"},
+       "LOG_MAX_AGE",
+       "MaxAge",
+       {"Logging", "MaxAge"},
+       Kind::kInt,
+       "28",
+       At(&Config::logging, &LoggingConfig::max_age)},
       // remote
-      {{"remote", "enabled"}, "REMOTE_ENABLED", "Enabled", {"Remote", "Enabled"}, Kind::kBool, "false", At(&Config::remote, &RemoteConfig::enabled)},
-      {{"remote", "server_url"}, "REMOTE_SERVER_URL", "ServerURL", {"Remote", "ServerURL"}, Kind::kString, kDefaultRelayUrl, At(&Config::remote, &RemoteConfig::server_url)},
-      {{"remote", "tls", "cert_file"}, "TLS_CERT_FILE", "CertFile", {"Remote", "TLS", "CertFile"}, Kind::kString, "", At2(&Config::remote, &RemoteConfig::tls, &TLSConfig::cert_file)},
-      {{"remote", "tls", "key_file"}, "TLS_KEY_FILE", "KeyFile", {"Remote", "TLS", "KeyFile"}, Kind::kString, "", At2(&Config::remote, &RemoteConfig::tls, &TLSConfig::key_file)},
-      {{"remote", "auth", "enabled"}, "AUTH_ENABLED", "Enabled", {"Remote", "Auth", "Enabled"}, Kind::kBool, "false", At2(&Config::remote, &RemoteConfig::auth, &AuthConfig::enabled)},
-      {{"remote", "auth", "token_secret"}, "AUTH_TOKEN_SECRET", "TokenSecret", {"Remote", "Auth", "TokenSecret"}, Kind::kString, "", At2(&Config::remote, &RemoteConfig::auth, &AuthConfig::token_secret)},
+      {{"remote", "enabled"},
+       "REMOTE_ENABLED",
+       "Enabled",
+       {"Remote", "Enabled"},
+       Kind::kBool,
+       "false",
+       At(&Config::remote, &RemoteConfig::enabled)},
+      {{"remote", "server_url"},
+       "REMOTE_SERVER_URL",
+       "ServerURL",
+       {"Remote", "ServerURL"},
+       Kind::kString,
+       kDefaultRelayUrl,
+       At(&Config::remote, &RemoteConfig::server_url)},
+      {{"remote", "tls", "cert_file"},
+       "TLS_CERT_FILE",
+       "CertFile",
+       {"Remote", "TLS", "CertFile"},
+       Kind::kString,
+       "",
+       At2(&Config::remote, &RemoteConfig::tls, &TLSConfig::cert_file)},
+      {{"remote", "tls", "key_file"},
+       "TLS_KEY_FILE",
+       "KeyFile",
+       {"Remote", "TLS", "KeyFile"},
+       Kind::kString,
+       "",
+       At2(&Config::remote, &RemoteConfig::tls, &TLSConfig::key_file)},
+      {{"remote", "auth", "enabled"},
+       "AUTH_ENABLED",
+       "Enabled",
+       {"Remote", "Auth", "Enabled"},
+       Kind::kBool,
+       "false",
+       At2(&Config::remote, &RemoteConfig::auth, &AuthConfig::enabled)},
+      {{"remote", "auth", "token_secret"},
+       "AUTH_TOKEN_SECRET",
+       "TokenSecret",
+       {"Remote", "Auth", "TokenSecret"},
+       Kind::kString,
+       "",
+       At2(&Config::remote, &RemoteConfig::auth, &AuthConfig::token_secret)},
       // demo
-      {{"demo", "enabled"}, "DEMO_ENABLED", "Enabled", {"Demo", "Enabled"}, Kind::kBool, "false", At(&Config::demo, &DemoConfig::enabled)},
-      {{"demo", "admin_login"}, "DEMO_ADMIN_LOGIN", "AdminLogin", {"Demo", "AdminLogin"}, Kind::kString, "admin", At(&Config::demo, &DemoConfig::admin_login)},
-      {{"demo", "admin_password"}, "DEMO_ADMIN_PASSWORD", "AdminPassword", {"Demo", "AdminPassword"}, Kind::kString, "", At(&Config::demo, &DemoConfig::admin_password)},
+      {{"demo", "enabled"},
+       "DEMO_ENABLED",
+       "Enabled",
+       {"Demo", "Enabled"},
+       Kind::kBool,
+       "false",
+       At(&Config::demo, &DemoConfig::enabled)},
+      {{"demo", "admin_login"},
+       "DEMO_ADMIN_LOGIN",
+       "AdminLogin",
+       {"Demo", "AdminLogin"},
+       Kind::kString,
+       "admin",
+       At(&Config::demo, &DemoConfig::admin_login)},
+      {{"demo", "admin_password"},
+       "DEMO_ADMIN_PASSWORD",
+       "AdminPassword",
+       {"Demo", "AdminPassword"},
+       Kind::kString,
+       "",
+       At(&Config::demo, &DemoConfig::admin_password)},
       // support
-      {{"support", "viber"}, "SUPPORT_VIBER", "Viber", {"Support", "Viber"}, Kind::kString, "", At(&Config::support, &SupportConfig::viber)},
-      {{"support", "telegram"}, "SUPPORT_TELEGRAM", "Telegram", {"Support", "Telegram"}, Kind::kString, "", At(&Config::support, &SupportConfig::telegram)},
-      {{"support", "phone"}, "SUPPORT_PHONE", "Phone", {"Support", "Phone"}, Kind::kString, "", At(&Config::support, &SupportConfig::phone)},
+      {{"support", "viber"},
+       "SUPPORT_VIBER",
+       "Viber",
+       {"Support", "Viber"},
+       Kind::kString,
+       "",
+       At(&Config::support, &SupportConfig::viber)},
+      {{"support", "telegram"},
+       "SUPPORT_TELEGRAM",
+       "Telegram",
+       {"Support", "Telegram"},
+       Kind::kString,
+       "",
+       At(&Config::support, &SupportConfig::telegram)},
+      {{"support", "phone"},
+       "SUPPORT_PHONE",
+       "Phone",
+       {"Support", "Phone"},
+       Kind::kString,
+       "",
+       At(&Config::support, &SupportConfig::phone)},
   };
   return fields;
 }
@@ -124,12 +455,18 @@ const std::vector<Field>& Fields() {
 bool IsZero(const Field& f, Config& c) {
   void* p = f.ptr(c);
   switch (f.kind) {
-    case Kind::kInt: return *static_cast<int*>(p) == 0;
-    case Kind::kInt64: return *static_cast<int64_t*>(p) == 0;
-    case Kind::kString: return static_cast<std::string*>(p)->empty();
-    case Kind::kDuration: return static_cast<Duration*>(p)->count() == 0;
-    case Kind::kBool: return !*static_cast<bool*>(p);
-    case Kind::kStringList: return static_cast<std::vector<std::string>*>(p)->empty();
+    case Kind::kInt:
+      return *static_cast<int*>(p) == 0;
+    case Kind::kInt64:
+      return *static_cast<int64_t*>(p) == 0;
+    case Kind::kString:
+      return static_cast<std::string*>(p)->empty();
+    case Kind::kDuration:
+      return static_cast<Duration*>(p)->count() == 0;
+    case Kind::kBool:
+      return !*static_cast<bool*>(p);
+    case Kind::kStringList:
+      return static_cast<std::vector<std::string>*>(p)->empty();
   }
   return true;
 }
@@ -142,7 +479,8 @@ Status SetFromText(const Field& f, Config& c, const std::string& text) {
       auto v = ParseGoInt(text, 64);
       if (!v.ok()) return v.error();
       if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-        return Error::New(fmt::format("strconv.ParseInt: parsing {}: value out of range", GoQuote(text)));
+        return Error::New(
+            fmt::format("strconv.ParseInt: parsing {}: value out of range", GoQuote(text)));
       }
       *static_cast<int*>(p) = static_cast<int>(*v);
       return OkStatus();
@@ -175,7 +513,8 @@ Status SetFromText(const Field& f, Config& c, const std::string& text) {
       size_t start = 0;
       for (;;) {
         size_t comma = text.find(',', start);
-        list.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        list.push_back(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -190,9 +529,9 @@ Status EnvironmentPass(Config& c) {
     const char* env = std::getenv(f.env.c_str());
     if (env != nullptr) {
       if (auto st = SetFromText(f, c, env); !st.ok()) {
-        return Error::WithCause(fmt::format("parsing field {} env {}: {}", f.field_name, f.env,
-                                            st.error().Message()),
-                                st.error());
+        return Error::WithCause(
+            fmt::format("parsing field {} env {}: {}", f.field_name, f.env, st.error().Message()),
+            st.error());
       }
     } else if (IsZero(f, c)) {
       if (auto st = SetFromText(f, c, f.def); !st.ok()) {
@@ -222,7 +561,8 @@ Status ApplyYaml(Config& c, const YAML::Node& root) {
       node.reset(next);
     }
     if (!found || node.IsNull()) continue;
-    const std::string where = fmt::format("line {}: field {}", node.Mark().line + 1, fmt::join(f.yaml_path, "."));
+    const std::string where =
+        fmt::format("line {}: field {}", node.Mark().line + 1, fmt::join(f.yaml_path, "."));
     void* p = f.ptr(c);
     try {
       switch (f.kind) {
@@ -230,7 +570,9 @@ Status ApplyYaml(Config& c, const YAML::Node& root) {
         case Kind::kInt64: {
           if (!node.IsScalar()) return Error::New(where + ": expected an integer");
           auto v = ParseGoInt(node.Scalar(), 64);
-          if (!v.ok()) return Error::New(fmt::format("{}: cannot unmarshal {} into an integer", where, GoQuote(node.Scalar())));
+          if (!v.ok())
+            return Error::New(fmt::format("{}: cannot unmarshal {} into an integer", where,
+                                          GoQuote(node.Scalar())));
           if (f.kind == Kind::kInt) {
             if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
               return Error::New(where + ": value out of range");
@@ -291,9 +633,9 @@ Status LoadYaml(Config& c, const std::string& content) {
 const boost::json::value* FindNoCase(const boost::json::object& obj, const std::string& key) {
   for (const auto& kv : obj) {
     std::string_view k = kv.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         })) {
       return &kv.value();
     }
@@ -305,7 +647,8 @@ Status LoadJson(Config& c, const std::string& content) {
   boost::system::error_code ec;
   boost::json::value root = boost::json::parse(content, ec);
   if (ec) return Error::New(ec.message());
-  if (!root.is_object()) return Error::New("json: cannot unmarshal a non-object into the configuration");
+  if (!root.is_object())
+    return Error::New("json: cannot unmarshal a non-object into the configuration");
   for (const Field& f : Fields()) {
     const boost::json::value* v = &root;
     for (const auto& key : f.json_path) {
@@ -327,11 +670,15 @@ Status LoadJson(Config& c, const std::string& content) {
       case Kind::kInt64:
       case Kind::kDuration: {
         // Durations are integer nanoseconds in the JSON form.
-        if (!v->is_int64() && !v->is_uint64()) return type_error(f.kind == Kind::kDuration ? "time.Duration" : "int");
+        if (!v->is_int64() && !v->is_uint64())
+          return type_error(f.kind == Kind::kDuration ? "time.Duration" : "int");
         int64_t n = v->is_int64() ? v->as_int64() : static_cast<int64_t>(v->as_uint64());
-        if (f.kind == Kind::kInt) *static_cast<int*>(p) = static_cast<int>(n);
-        else if (f.kind == Kind::kInt64) *static_cast<int64_t*>(p) = n;
-        else *static_cast<Duration*>(p) = Duration(n);
+        if (f.kind == Kind::kInt)
+          *static_cast<int*>(p) = static_cast<int>(n);
+        else if (f.kind == Kind::kInt64)
+          *static_cast<int64_t*>(p) = n;
+        else
+          *static_cast<Duration*>(p) = Duration(n);
         break;
       }
       case Kind::kString:
@@ -377,7 +724,8 @@ Status LoadDotenv(const std::string& content) {
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
     size_t vs = value.find_first_not_of(" \t");
     value = vs == std::string::npos ? "" : value.substr(vs);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     } else {
       size_t hash = value.find(" #");
@@ -385,8 +733,10 @@ Status LoadDotenv(const std::string& content) {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     }
     if (key.empty() || ::setenv(key.c_str(), value.c_str(), 1) != 0) {
-      return Error::Wrap("set environment",
-                         Error::New(fmt::format("setenv {}: {}", key, key.empty() ? "empty name" : std::strerror(errno))));
+      return Error::Wrap(
+          "set environment",
+          Error::New(fmt::format("setenv {}: {}", key,
+                                 key.empty() ? "empty name" : std::strerror(errno))));
     }
   }
   return OkStatus();
@@ -398,7 +748,8 @@ std::string LowerExtension(const std::string& path) {
   size_t dot = base.rfind('.');
   if (dot == std::string::npos) return "";
   std::string ext = base.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   return ext;
 }
 
@@ -412,7 +763,8 @@ Status ParseFile(Config& c, const std::string& path) {
   if (!in || !(buf << in.rdbuf())) {
     // An empty file reads as nothing, which is a valid (empty) document.
     if (!in) {
-      return Error::New(fmt::format("config file parsing error: open {}: {}", path, std::strerror(errno)));
+      return Error::New(
+          fmt::format("config file parsing error: open {}: {}", path, std::strerror(errno)));
     }
   }
   const std::string content = buf.str();
@@ -426,7 +778,8 @@ Status ParseFile(Config& c, const std::string& path) {
     if (!st.ok()) return st;  // "set environment: ..." is reported as it is
   }
   if (!st.ok()) {
-    return Error::WithCause(fmt::format("config file parsing error: {}", st.error().Message()), st.error());
+    return Error::WithCause(fmt::format("config file parsing error: {}", st.error().Message()),
+                            st.error());
   }
   return OkStatus();
 }
@@ -442,8 +795,8 @@ Result<LoadResult> LoadWithInfo(const std::string& config_path) {
     // Error texts of system calls are written in lower case, as on the other platform.
     std::string why = std::strerror(errno);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    result.file_error = Error::New(fmt::format("stat {}: {}", config_path, why),
-                                   ErrorKind::kNotFound);
+    result.file_error =
+        Error::New(fmt::format("stat {}: {}", config_path, why), ErrorKind::kNotFound);
     if (auto st = EnvironmentPass(result.config); !st.ok()) return st.error();
     result.loaded_from = "env";
     return result;
@@ -452,9 +805,9 @@ Result<LoadResult> LoadWithInfo(const std::string& config_path) {
   Status st = ParseFile(result.config, config_path);
   if (st.ok()) st = EnvironmentPass(result.config);
   if (!st.ok()) {
-    return Error::WithCause(
-        fmt::format("config file {} exists but could not be parsed: {}", GoQuote(config_path), st.error().Message()),
-        st.error());
+    return Error::WithCause(fmt::format("config file {} exists but could not be parsed: {}",
+                                        GoQuote(config_path), st.error().Message()),
+                            st.error());
   }
   result.loaded_from = "file";
   return result;

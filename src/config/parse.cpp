@@ -11,18 +11,38 @@ std::string GoQuote(std::string_view s) {
   bool valid = IsValidUtf8(s);
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F || (!valid && c >= 0x80)) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7F || (!valid && c >= 0x80))
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -35,8 +55,9 @@ Result<int64_t> ParseGoInt(std::string_view text, int bits) {
                       ErrorKind::kInvalidArgument);
   };
   auto range = [&] {
-    return Error::New(fmt::format("strconv.ParseInt: parsing {}: value out of range", GoQuote(text)),
-                      ErrorKind::kInvalidArgument);
+    return Error::New(
+        fmt::format("strconv.ParseInt: parsing {}: value out of range", GoQuote(text)),
+        ErrorKind::kInvalidArgument);
   };
   std::string_view s = text;
   if (s.empty()) return syntax();
@@ -49,10 +70,14 @@ Result<int64_t> ParseGoInt(std::string_view text, int bits) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2), prefixed = true;
-    else if (p == 'o') base = 8, s.remove_prefix(2), prefixed = true;
-    else if (p == 'b') base = 2, s.remove_prefix(2), prefixed = true;
-    else base = 8, s.remove_prefix(1), prefixed = true;
+    if (p == 'x')
+      base = 16, s.remove_prefix(2), prefixed = true;
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2), prefixed = true;
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2), prefixed = true;
+    else
+      base = 8, s.remove_prefix(1), prefixed = true;
   }
   if (s.empty()) return syntax();
   unsigned __int128 v = 0;
@@ -67,10 +92,14 @@ Result<int64_t> ParseGoInt(std::string_view text, int bits) {
       continue;
     }
     int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'z') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'Z') d = ch - 'A' + 10;
-    else return syntax();
+    if (ch >= '0' && ch <= '9')
+      d = ch - '0';
+    else if (ch >= 'a' && ch <= 'z')
+      d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'Z')
+      d = ch - 'A' + 10;
+    else
+      return syntax();
     if (d >= base) return syntax();
     v = v * base + static_cast<unsigned>(d);
     if (v > limit) return range();
@@ -84,7 +113,8 @@ Result<int64_t> ParseGoInt(std::string_view text, int bits) {
 
 Result<bool> ParseGoBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return Error::New(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", GoQuote(s)),
                     ErrorKind::kInvalidArgument);
 }

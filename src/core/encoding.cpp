@@ -1,7 +1,7 @@
 #include "core/encoding.h"
 
-#include <cerrno>
 #include <iconv.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -115,12 +115,16 @@ Result<std::string> Utf8ToCp1251(std::string_view in) {
     // Name the character that could not be represented.
     size_t len = 1;
     auto c = static_cast<unsigned char>(in[offset]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    return Error::New(fmt::format("encode windows-1251: character \"{}\" at byte {} cannot be represented",
-                                  in.substr(offset, len), offset),
-                      ErrorKind::kInvalidArgument);
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
+    return Error::New(
+        fmt::format("encode windows-1251: character \"{}\" at byte {} cannot be represented",
+                    in.substr(offset, len), offset),
+        ErrorKind::kInvalidArgument);
   }
   out.resize(out.size() - dst_left);
   return out;

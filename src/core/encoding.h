@@ -26,7 +26,7 @@ Result<std::string> Utf8ToCp1251(std::string_view utf8);
 /// Windows-1251 otherwise. A leading UTF-8 byte-order mark is kept in the
 /// result; callers that must drop it do so.
 struct DecodedText {
-  std::string text;      ///< UTF-8
+  std::string text;         ///< UTF-8
   bool was_cp1251 = false;  ///< the bytes were read as Windows-1251
 };
 DecodedText DecodeTarvelText(std::string_view bytes);

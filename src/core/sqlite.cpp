@@ -184,7 +184,8 @@ Status SqliteDb::WithConn(const Context& ctx, const std::function<Status(SqliteC
 
 Status SqliteDb::WithTransaction(const Context& ctx, const std::function<Status(SqliteConn&)>& fn) {
   return WithConn(ctx, [&](SqliteConn& c) -> Status {
-    if (auto st = c.Exec("BEGIN IMMEDIATE"); !st.ok()) return Error::Wrap("begin transaction", st.error());
+    if (auto st = c.Exec("BEGIN IMMEDIATE"); !st.ok())
+      return Error::Wrap("begin transaction", st.error());
     Status st = fn(c);
     if (!st.ok()) {
       (void)c.Exec("ROLLBACK");

@@ -1,7 +1,7 @@
 #include "core/timefmt.h"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 namespace orvik {
 namespace {
@@ -128,7 +128,7 @@ Result<SysTime> ParseRfc3339(std::string_view s) {
   int64_t days = DaysFromCivil(y, mo, d);
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
-                                                                std::chrono::nanoseconds(nanos)));
+                                                               std::chrono::nanoseconds(nanos)));
 }
 
 Result<SysTime> ParseLocalDateTime(std::string_view s) {
@@ -207,7 +207,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   auto invalid = [&] {
-    return Error::New(fmt::format("time: invalid duration \"{}\"", text), ErrorKind::kInvalidArgument);
+    return Error::New(fmt::format("time: invalid duration \"{}\"", text),
+                      ErrorKind::kInvalidArgument);
   };
   std::string_view s = text;
   bool neg = false;
@@ -244,14 +245,24 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (u < s.size() && !(s[u] == '.' || (s[u] >= '0' && s[u] <= '9'))) ++u;
     std::string_view unit = s.substr(i, u - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return Error::New(fmt::format("time: missing unit in duration \"{}\"", text), ErrorKind::kInvalidArgument);
-    else return Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, text), ErrorKind::kInvalidArgument);
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else if (unit.empty())
+      return Error::New(fmt::format("time: missing unit in duration \"{}\"", text),
+                        ErrorKind::kInvalidArgument);
+    else
+      return Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, text),
+                        ErrorKind::kInvalidArgument);
     total += (static_cast<long double>(whole) + fraction) * mult;
     if (total > 9223372036854775807.0L) return invalid();
     s.remove_prefix(u);

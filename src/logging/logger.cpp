@@ -87,9 +87,9 @@ std::shared_ptr<Sink> FileSink(const std::string& path) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Default().Error("Failed to open log file",
-                    {{"error", fmt::format("open {}: {}", path, std::strerror(errno))},
-                     {"path", path}});
+    Default().Error(
+        "Failed to open log file",
+        {{"error", fmt::format("open {}: {}", path, std::strerror(errno))}, {"path", path}});
     return Stdout();
   }
   return std::make_shared<FdSink>(fd, true);
@@ -97,10 +97,14 @@ std::shared_ptr<Sink> FileSink(const std::string& path) {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -121,11 +125,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   bool valid = IsValidUtf8(s);
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F || (!valid && c >= 0x80)) {
           out += fmt::format("\\x{:02x}", c);
@@ -142,11 +156,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
   bool valid = IsValidUtf8(s);
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -173,8 +197,10 @@ void AppendText(std::string& out, const Value& v) {
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
           out += "<nil>";
         } else if constexpr (std::is_same_v<T, std::string>) {
-          if (NeedsQuoting(x)) AppendQuoted(out, x);
-          else out += x;
+          if (NeedsQuoting(x))
+            AppendQuoted(out, x);
+          else
+            out += x;
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
@@ -201,8 +227,10 @@ void AppendJson(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          if (std::isfinite(x)) out += fmt::format("{}", x);
-          else AppendJsonString(out, FormatFloat(x));
+          if (std::isfinite(x))
+            out += fmt::format("{}", x);
+          else
+            AppendJsonString(out, FormatFloat(x));
         } else if constexpr (std::is_same_v<T, Value::Duration>) {
           out += std::to_string(x.count());
         } else if constexpr (std::is_same_v<T, SysTime>) {
@@ -276,8 +304,10 @@ std::string Logger::Format(SysTime t, Level level, std::string_view msg, const A
     AppendText(out, Value(msg));
     for (size_t i = 0; i < n; ++i) {
       out += ' ';
-      if (NeedsQuoting(attrs[i].key)) AppendQuoted(out, attrs[i].key);
-      else out += attrs[i].key;
+      if (NeedsQuoting(attrs[i].key))
+        AppendQuoted(out, attrs[i].key);
+      else
+        out += attrs[i].key;
       out += '=';
       AppendText(out, attrs[i].value);
     }
@@ -327,8 +357,8 @@ void SetDefault(std::shared_ptr<Logger> logger) {
 }
 
 Logger& Default() {
-  static auto fallback = std::make_shared<Logger>(
-      LogConfig{}, Level::kInfo, false, std::make_shared<FdSink>(STDERR_FILENO));
+  static auto fallback = std::make_shared<Logger>(LogConfig{}, Level::kInfo, false,
+                                                  std::make_shared<FdSink>(STDERR_FILENO));
   std::lock_guard lock(g_default_mu);
   // The pointer stays valid: loggers set as default are kept for the process's life.
   static std::vector<std::shared_ptr<Logger>> keep_alive;

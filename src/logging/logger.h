@@ -35,22 +35,22 @@ struct Value {
   std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool, Duration, SysTime> v;
 
   Value() : v(nullptr) {}
-  Value(std::string s) : v(std::move(s)) {}              // NOLINT: implicit by design
-  Value(std::string_view s) : v(std::string(s)) {}       // NOLINT
-  Value(const char* s) : v(std::string(s)) {}            // NOLINT
-  Value(bool b) : v(b) {}                                // NOLINT
-  Value(int i) : v(static_cast<int64_t>(i)) {}           // NOLINT
-  Value(long i) : v(static_cast<int64_t>(i)) {}          // NOLINT
-  Value(long long i) : v(static_cast<int64_t>(i)) {}     // NOLINT
-  Value(unsigned i) : v(static_cast<uint64_t>(i)) {}     // NOLINT
+  Value(std::string s) : v(std::move(s)) {}                     // NOLINT: implicit by design
+  Value(std::string_view s) : v(std::string(s)) {}              // NOLINT
+  Value(const char* s) : v(std::string(s)) {}                   // NOLINT
+  Value(bool b) : v(b) {}                                       // NOLINT
+  Value(int i) : v(static_cast<int64_t>(i)) {}                  // NOLINT
+  Value(long i) : v(static_cast<int64_t>(i)) {}                 // NOLINT
+  Value(long long i) : v(static_cast<int64_t>(i)) {}            // NOLINT
+  Value(unsigned i) : v(static_cast<uint64_t>(i)) {}            // NOLINT
   Value(unsigned long i) : v(static_cast<uint64_t>(i)) {}       // NOLINT
   Value(unsigned long long i) : v(static_cast<uint64_t>(i)) {}  // NOLINT
-  Value(double d) : v(d) {}                              // NOLINT
-  Value(const Error& e) : v(e.Message()) {}              // NOLINT
+  Value(double d) : v(d) {}                                     // NOLINT
+  Value(const Error& e) : v(e.Message()) {}                     // NOLINT
   template <typename Rep, typename Period>
-  Value(std::chrono::duration<Rep, Period> d)            // NOLINT
+  Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v(std::chrono::duration_cast<Duration>(d)) {}
-  Value(SysTime t) : v(t) {}                             // NOLINT
+  Value(SysTime t) : v(t) {}  // NOLINT
 };
 
 struct Attr {
@@ -90,7 +90,9 @@ class Logger {
   void Warn(std::string_view msg, Attrs attrs = {}) const { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, Attrs attrs = {}) const { Log(Level::kError, msg, attrs); }
   /// Logs at debug level; used to trace long operations.
-  void DebugOperation(std::string_view msg, Attrs attrs = {}) const { Log(Level::kDebug, msg, attrs); }
+  void DebugOperation(std::string_view msg, Attrs attrs = {}) const {
+    Log(Level::kDebug, msg, attrs);
+  }
   void Log(Level level, std::string_view msg, Attrs attrs) const;
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
   bool Enabled(Level level) const { return level >= min_level_; }

@@ -43,7 +43,8 @@ class PosixServiceWrapper final : public ServiceWrapper {
                                        ErrorKind::kUnsupported));
       }
     }
-    return ControlError(action, def_.display_name, Error::New(fmt::format("Unknown action {}", action)));
+    return ControlError(action, def_.display_name,
+                        Error::New(fmt::format("Unknown action {}", action)));
   }
 
   Result<ServiceState> QueryStatus() override {

@@ -26,20 +26,24 @@ std::wstring Widen(const std::string& s) {
 
 std::string Narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
 Error LastError(const char* what) {
   DWORD code = GetLastError();
   wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string msg = buf ? Narrow(buf) : fmt::format("error {}", code);
   if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
+    msg.pop_back();
   return Error::New(fmt::format("{}: {}", what, msg));
 }
 
@@ -87,7 +91,9 @@ std::atomic<WindowsServiceWrapper*> g_wrapper{nullptr};
 class WindowsServiceWrapper final : public ServiceWrapper {
  public:
   WindowsServiceWrapper(ServiceProgram& program, ServiceDefinition def)
-      : program_(program), def_(std::move(def)), stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+      : program_(program),
+        def_(std::move(def)),
+        stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     g_wrapper = this;
   }
   ~WindowsServiceWrapper() override {
@@ -105,7 +111,8 @@ class WindowsServiceWrapper final : public ServiceWrapper {
   orvik::Status Run() override {
     if (Interactive()) return RunInteractive();
     std::wstring name = Widen(def_.name);
-    SERVICE_TABLE_ENTRYW table[] = {{name.data(), &WindowsServiceWrapper::ServiceMain}, {nullptr, nullptr}};
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), &WindowsServiceWrapper::ServiceMain},
+                                    {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
       if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return RunInteractive();
       return LastError("start service dispatcher");
@@ -116,10 +123,14 @@ class WindowsServiceWrapper final : public ServiceWrapper {
 
   orvik::Status Control(const std::string& action) override {
     orvik::Status st;
-    if (action == "install") st = Install();
-    else if (action == "uninstall") st = Uninstall();
-    else if (action == "start") st = StartService();
-    else if (action == "stop") st = StopService();
+    if (action == "install")
+      st = Install();
+    else if (action == "uninstall")
+      st = Uninstall();
+    else if (action == "start")
+      st = StartService();
+    else if (action == "stop")
+      st = StopService();
     else if (action == "restart") {
       st = StopService();
       if (st.ok()) st = StartService();
@@ -191,8 +202,8 @@ class WindowsServiceWrapper final : public ServiceWrapper {
   static void WINAPI ServiceMain(DWORD, LPWSTR*) {
     WindowsServiceWrapper* self = g_wrapper.load();
     if (self == nullptr) return;
-    self->status_handle_ =
-        RegisterServiceCtrlHandlerExW(Widen(self->def_.name).c_str(), &WindowsServiceWrapper::HandlerEx, self);
+    self->status_handle_ = RegisterServiceCtrlHandlerExW(Widen(self->def_.name).c_str(),
+                                                         &WindowsServiceWrapper::HandlerEx, self);
     if (self->status_handle_ == nullptr) return;
     self->Report(SERVICE_START_PENDING, NO_ERROR);
     if (auto st = self->program_.Start(); !st.ok()) {
@@ -210,7 +221,8 @@ class WindowsServiceWrapper final : public ServiceWrapper {
     SERVICE_STATUS s{};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = state;
-    s.dwControlsAccepted = state == SERVICE_RUNNING ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
+    s.dwControlsAccepted =
+        state == SERVICE_RUNNING ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
     s.dwWin32ExitCode = exit_code;
     s.dwServiceSpecificExitCode = exit_code == ERROR_SERVICE_SPECIFIC_ERROR ? 1 : 0;
     s.dwWaitHint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? 30000 : 0;
@@ -228,11 +240,14 @@ class WindowsServiceWrapper final : public ServiceWrapper {
     if (!scm) return LastError("open service manager");
     {
       ScHandle existing(OpenServiceW(scm.get(), Widen(def_.name).c_str(), SERVICE_QUERY_STATUS));
-      if (existing) return Error::New(fmt::format("service {} already exists", def_.name), ErrorKind::kAlreadyExists);
+      if (existing)
+        return Error::New(fmt::format("service {} already exists", def_.name),
+                          ErrorKind::kAlreadyExists);
     }
-    ScHandle svc(CreateServiceW(scm.get(), Widen(def_.name).c_str(), Widen(def_.display_name).c_str(),
-                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    ScHandle svc(CreateServiceW(scm.get(), Widen(def_.name).c_str(),
+                                Widen(def_.display_name).c_str(), SERVICE_ALL_ACCESS,
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!svc) return LastError("create service");
     std::wstring desc = Widen(def_.description);
     SERVICE_DESCRIPTIONW sd{desc.data()};
@@ -243,16 +258,19 @@ class WindowsServiceWrapper final : public ServiceWrapper {
 
   // Registers the service name as an event-log source of the Application log.
   void RegisterEventSource() {
-    std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + Widen(def_.name);
+    std::wstring key =
+        L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + Widen(def_.name);
     HKEY h = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h,
+                        nullptr) != ERROR_SUCCESS) {
       return;
     }
     wchar_t msgfile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
-    RegSetValueExW(h, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(msgfile), sizeof(msgfile));
+    RegSetValueExW(h, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(msgfile),
+                   sizeof(msgfile));
     DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    RegSetValueExW(h, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
+    RegSetValueExW(h, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                   sizeof(types));
     RegCloseKey(h);
   }
 
@@ -260,9 +278,12 @@ class WindowsServiceWrapper final : public ServiceWrapper {
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return LastError("open service manager");
     ScHandle svc(OpenServiceW(scm.get(), Widen(def_.name).c_str(), DELETE));
-    if (!svc) return Error::New(fmt::format("service {} is not installed", def_.name), ErrorKind::kNotFound);
+    if (!svc)
+      return Error::New(fmt::format("service {} is not installed", def_.name),
+                        ErrorKind::kNotFound);
     if (!DeleteService(svc.get())) return LastError("delete service");
-    std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + Widen(def_.name);
+    std::wstring key =
+        L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + Widen(def_.name);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
     return OkStatus();
   }
@@ -279,7 +300,8 @@ class WindowsServiceWrapper final : public ServiceWrapper {
   orvik::Status StopService() {
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return LastError("open service manager");
-    ScHandle svc(OpenServiceW(scm.get(), Widen(def_.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+    ScHandle svc(
+        OpenServiceW(scm.get(), Widen(def_.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!svc) return LastError("open service");
     SERVICE_STATUS status{};
     if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &status)) return LastError("stop service");
@@ -301,7 +323,8 @@ class WindowsServiceWrapper final : public ServiceWrapper {
 
 }  // namespace
 
-Result<std::unique_ptr<ServiceWrapper>> NewServiceWrapper(ServiceProgram& program, ServiceDefinition definition) {
+Result<std::unique_ptr<ServiceWrapper>> NewServiceWrapper(ServiceProgram& program,
+                                                          ServiceDefinition definition) {
   return std::unique_ptr<ServiceWrapper>(new WindowsServiceWrapper(program, std::move(definition)));
 }
 

@@ -26,19 +26,66 @@ TEST(FlagsTest, ParsesGoStyleFlags) {
       {{"--config=c.yaml"}, Kind::kOk, "c.yaml", false, "", "", true, false, ""},
       {{"-no-browser"}, Kind::kOk, "configs/config.yaml", true, "", "", false, false, ""},
       {{"--no-browser=false"}, Kind::kOk, "configs/config.yaml", false, "", "", false, false, ""},
-      {{"-no-browser=1", "-service", "status"}, Kind::kOk, "configs/config.yaml", true, "status", "", false, false, ""},
+      {{"-no-browser=1", "-service", "status"},
+       Kind::kOk,
+       "configs/config.yaml",
+       true,
+       "status",
+       "",
+       false,
+       false,
+       ""},
       {{"-bit", ""}, Kind::kOk, "configs/config.yaml", false, "", "", false, true, ""},
       {{"-bit=64"}, Kind::kOk, "configs/config.yaml", false, "", "64", false, true, ""},
-      {{"-config", "configs/config.yaml"}, Kind::kOk, "configs/config.yaml", false, "", "", true, false, ""},
-      {{"positional", "-no-browser"}, Kind::kOk, "configs/config.yaml", false, "", "", false, false, ""},
+      {{"-config", "configs/config.yaml"},
+       Kind::kOk,
+       "configs/config.yaml",
+       false,
+       "",
+       "",
+       true,
+       false,
+       ""},
+      {{"positional", "-no-browser"},
+       Kind::kOk,
+       "configs/config.yaml",
+       false,
+       "",
+       "",
+       false,
+       false,
+       ""},
       {{"--", "-no-browser"}, Kind::kOk, "configs/config.yaml", false, "", "", false, false, ""},
       {{"-h"}, Kind::kHelp, "", false, "", "", false, false, ""},
       {{"--help"}, Kind::kHelp, "", false, "", "", false, false, ""},
       {{"-x"}, Kind::kError, "", false, "", "", false, false, "flag provided but not defined: -x"},
-      {{"-config"}, Kind::kError, "", false, "", "", false, false, "flag needs an argument: -config"},
-      {{"-no-browser=maybe"}, Kind::kError, "", false, "", "", false, false,
+      {{"-config"},
+       Kind::kError,
+       "",
+       false,
+       "",
+       "",
+       false,
+       false,
+       "flag needs an argument: -config"},
+      {{"-no-browser=maybe"},
+       Kind::kError,
+       "",
+       false,
+       "",
+       "",
+       false,
+       false,
        "invalid boolean value \"maybe\" for -no-browser: parse error"},
-      {{"---config=x"}, Kind::kError, "", false, "", "", false, false, "bad flag syntax: ---config=x"},
+      {{"---config=x"},
+       Kind::kError,
+       "",
+       false,
+       "",
+       "",
+       false,
+       false,
+       "bad flag syntax: ---config=x"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -60,7 +107,8 @@ TEST(FlagsTest, ParsesGoStyleFlags) {
 }
 
 TEST(FlagsTest, ServiceArgumentList) {
-  const std::string abs_default = (std::filesystem::current_path() / "configs/config.yaml").string();
+  const std::string abs_default =
+      (std::filesystem::current_path() / "configs/config.yaml").string();
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> want;
@@ -83,7 +131,8 @@ TEST(FlagsTest, UsageListsEveryFlagWithItsHelp) {
   EXPECT_EQ(Usage("orvik"),
             "Usage of orvik:\n"
             "  -bit string\n"
-            "    \tcscript.exe bitness: \"32\", \"64\", or empty for PATH lookup (overrides config cscript_bitness)\n"
+            "    \tcscript.exe bitness: \"32\", \"64\", or empty for PATH lookup (overrides config "
+            "cscript_bitness)\n"
             "  -config string\n"
             "    \tpath to config file (default \"configs/config.yaml\")\n"
             "  -no-browser\n"

@@ -35,24 +35,31 @@ std::string ReadAll(const fs::path& p) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvik-proc-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("orvik-proc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // Starts orvik in dir_ with `args`; when `stop_after` is set, sends SIGTERM
   // once the log shows the application started.
-  ProcessRun Start(std::vector<std::string> args, std::vector<std::string> env = {}, bool stop_after = false) {
+  ProcessRun Start(std::vector<std::string> args, std::vector<std::string> env = {},
+                   bool stop_after = false) {
     fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
     std::vector<std::string> argv_s = {ORVIK_BINARY};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "TZ=UTC", "SERVER_PORT=0", "SERVER_HOST=127.0.0.1",
-                                      "TARVEL_PATH=" + dir_.string(), "DB_DSN=" + (dir_ / "data/orvik.db").string(),
-                                      "OLE_USE_MOCK=true", "OLE_MOCK_DELAY=10ms"};
+    std::vector<std::string> env_s = {"PATH=/usr/bin:/bin",
+                                      "TZ=UTC",
+                                      "SERVER_PORT=0",
+                                      "SERVER_HOST=127.0.0.1",
+                                      "TARVEL_PATH=" + dir_.string(),
+                                      "DB_DSN=" + (dir_ / "data/orvik.db").string(),
+                                      "OLE_USE_MOCK=true",
+                                      "OLE_MOCK_DELAY=10ms"};
     env_s.insert(env_s.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
@@ -95,9 +102,14 @@ TEST_F(ProcessTest, ExitStatusesAndTexts) {
   } cases[] = {
       {{"-h"}, 0, "Usage of orvik:", ""},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of orvik:", ""},
-      {{"-service", "pause"}, 1, "service pause: Failed to pause ORVIK POS Management: Unknown action pause\n",
+      {{"-service", "pause"},
+       1,
+       "service pause: Failed to pause ORVIK POS Management: Unknown action pause\n",
        "msg=\"Logger initialized\""},
-      {{"-service", "status"}, 1, "service status: the service is not installed\n", "msg=\"Logger initialized\""},
+      {{"-service", "status"},
+       1,
+       "service status: the service is not installed\n",
+       "msg=\"Logger initialized\""},
       {{"-service", "install"}, 1, "service install: Failed to install ORVIK POS Management: ", ""},
   };
   for (const auto& c : cases) {
@@ -125,8 +137,10 @@ TEST_F(ProcessTest, RunsUntilTerminatedAndStopsInOrder) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto pos = [&](const char* s) { return r.out.find(s); };
   ASSERT_NE(pos("ORVIK Application starting"), std::string::npos) << r.out;
-  EXPECT_NE(pos("Config file not found, using environment variables and defaults"), std::string::npos);
-  ASSERT_NE(pos("Shutdown signal received, shutting down gracefully..."), std::string::npos) << r.out;
+  EXPECT_NE(pos("Config file not found, using environment variables and defaults"),
+            std::string::npos);
+  ASSERT_NE(pos("Shutdown signal received, shutting down gracefully..."), std::string::npos)
+      << r.out;
   ASSERT_NE(pos("Application stopped successfully"), std::string::npos);
   ASSERT_NE(pos("Logger shutdown"), std::string::npos);
   EXPECT_LT(pos("ORVIK Application starting"), pos("Shutdown signal received"));

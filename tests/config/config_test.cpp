@@ -18,16 +18,61 @@ using namespace std::chrono_literals;
 // Every variable the loader reads; the fixture clears them so the machine's
 // environment cannot leak into a case.
 const char* kAllVars[] = {
-    "SERVER_PORT", "SERVER_HOST", "SERVER_READ_TIMEOUT", "SERVER_WRITE_TIMEOUT", "SERVER_NO_BROWSER",
-    "WS_PATH", "WS_MAX_CONNECTIONS", "WS_READ_BUFFER_SIZE", "WS_WRITE_BUFFER_SIZE", "WS_MAX_MESSAGE_SIZE",
-    "WS_WRITE_WAIT", "WS_PONG_WAIT", "WS_PING_PERIOD", "WS_MAX_RECONNECT_ATTEMPTS", "WS_RECONNECT_INTERVAL",
-    "WS_ALLOWED_ORIGINS", "TARVEL_PATH", "DB_DRIVER", "DB_DSN", "DB_MAX_OPEN_CONNS", "DB_MAX_IDLE_CONNS",
-    "DB_CONN_MAX_LIFETIME", "POS_SCAN_INTERVAL", "POS_TIMEOUT", "POS_RETRY_ATTEMPTS", "POS_RETRY_BACKOFF",
-    "POS_DATA_DIR", "POS_LOG_DIR", "OLE_CLASS_NAME", "OLE_TIMEOUT", "OLE_REPORT_TIMEOUT", "OLE_USE_MOCK",
-    "OLE_MOCK_DELAY", "OLE_USE_NATIVE", "OLE_CSCRIPT_BITNESS", "OLE_PRRO_PATH", "LOG_LEVEL", "LOG_FORMAT",
-    "LOG_OUTPUT", "LOG_FILE_PATH", "LOG_MAX_SIZE", "LOG_MAX_BACKUPS", "LOG_MAX_AGE", "REMOTE_ENABLED",
-    "REMOTE_SERVER_URL", "TLS_CERT_FILE", "TLS_KEY_FILE", "AUTH_ENABLED", "AUTH_TOKEN_SECRET", "DEMO_ENABLED",
-    "DEMO_ADMIN_LOGIN", "DEMO_ADMIN_PASSWORD", "SUPPORT_VIBER", "SUPPORT_TELEGRAM", "SUPPORT_PHONE",
+    "SERVER_PORT",
+    "SERVER_HOST",
+    "SERVER_READ_TIMEOUT",
+    "SERVER_WRITE_TIMEOUT",
+    "SERVER_NO_BROWSER",
+    "WS_PATH",
+    "WS_MAX_CONNECTIONS",
+    "WS_READ_BUFFER_SIZE",
+    "WS_WRITE_BUFFER_SIZE",
+    "WS_MAX_MESSAGE_SIZE",
+    "WS_WRITE_WAIT",
+    "WS_PONG_WAIT",
+    "WS_PING_PERIOD",
+    "WS_MAX_RECONNECT_ATTEMPTS",
+    "WS_RECONNECT_INTERVAL",
+    "WS_ALLOWED_ORIGINS",
+    "TARVEL_PATH",
+    "DB_DRIVER",
+    "DB_DSN",
+    "DB_MAX_OPEN_CONNS",
+    "DB_MAX_IDLE_CONNS",
+    "DB_CONN_MAX_LIFETIME",
+    "POS_SCAN_INTERVAL",
+    "POS_TIMEOUT",
+    "POS_RETRY_ATTEMPTS",
+    "POS_RETRY_BACKOFF",
+    "POS_DATA_DIR",
+    "POS_LOG_DIR",
+    "OLE_CLASS_NAME",
+    "OLE_TIMEOUT",
+    "OLE_REPORT_TIMEOUT",
+    "OLE_USE_MOCK",
+    "OLE_MOCK_DELAY",
+    "OLE_USE_NATIVE",
+    "OLE_CSCRIPT_BITNESS",
+    "OLE_PRRO_PATH",
+    "LOG_LEVEL",
+    "LOG_FORMAT",
+    "LOG_OUTPUT",
+    "LOG_FILE_PATH",
+    "LOG_MAX_SIZE",
+    "LOG_MAX_BACKUPS",
+    "LOG_MAX_AGE",
+    "REMOTE_ENABLED",
+    "REMOTE_SERVER_URL",
+    "TLS_CERT_FILE",
+    "TLS_KEY_FILE",
+    "AUTH_ENABLED",
+    "AUTH_TOKEN_SECRET",
+    "DEMO_ENABLED",
+    "DEMO_ADMIN_LOGIN",
+    "DEMO_ADMIN_PASSWORD",
+    "SUPPORT_VIBER",
+    "SUPPORT_TELEGRAM",
+    "SUPPORT_PHONE",
 };
 
 class ConfigTest : public ::testing::Test {
@@ -144,13 +189,14 @@ unknown_section:
   const Config& c = r->config;
   EXPECT_EQ(r->loaded_from, "file");
   EXPECT_FALSE(r->file_error.has_value());
-  EXPECT_EQ(c.server.port, 9000);              // env beats the file
-  EXPECT_EQ(c.server.host, "127.0.0.1");       // file value kept
+  EXPECT_EQ(c.server.port, 9000);         // env beats the file
+  EXPECT_EQ(c.server.host, "127.0.0.1");  // file value kept
   EXPECT_EQ(c.server.read_timeout, 90s);
   EXPECT_EQ(c.websocket.read_buffer_size, 1024);  // explicit zero counts as absent
   EXPECT_EQ(c.logging.level, "info");             // explicit empty counts as absent
   EXPECT_EQ(c.logging.file_path, "");             // empty env empties the path
-  EXPECT_EQ(c.websocket.allowed_origins, (std::vector<std::string>{"https://a.example", "http://b.example"}));
+  EXPECT_EQ(c.websocket.allowed_origins,
+            (std::vector<std::string>{"https://a.example", "http://b.example"}));
   EXPECT_EQ(c.ole.bitness, "32");
   EXPECT_TRUE(c.ole.use_mock);
   EXPECT_TRUE(c.demo.enabled);  // env turns it on over the file's false
@@ -163,12 +209,16 @@ TEST_F(ConfigTest, EnvironmentValueForms) {
     const char* value;
     std::function<bool(const Config&)> check;
   } cases[] = {
-      {"WS_ALLOWED_ORIGINS", "a,b", [](const Config& c) { return c.websocket.allowed_origins == std::vector<std::string>{"a", "b"}; }},
+      {"WS_ALLOWED_ORIGINS", "a,b",
+       [](const Config& c) {
+         return c.websocket.allowed_origins == std::vector<std::string>{"a", "b"};
+       }},
       {"SERVER_PORT", "0x1F90", [](const Config& c) { return c.server.port == 8080; }},
       {"SERVER_PORT", "0o17", [](const Config& c) { return c.server.port == 15; }},
       {"SERVER_PORT", "017", [](const Config& c) { return c.server.port == 15; }},
       {"SERVER_PORT", "0b101", [](const Config& c) { return c.server.port == 5; }},
-      {"WS_MAX_MESSAGE_SIZE", "1_048_576", [](const Config& c) { return c.websocket.max_message_size == 1048576; }},
+      {"WS_MAX_MESSAGE_SIZE", "1_048_576",
+       [](const Config& c) { return c.websocket.max_message_size == 1048576; }},
       {"OLE_USE_MOCK", "1", [](const Config& c) { return c.ole.use_mock; }},
       {"OLE_USE_MOCK", "T", [](const Config& c) { return c.ole.use_mock; }},
       {"SERVER_NO_BROWSER", "False", [](const Config& c) { return !c.server.no_browser; }},
@@ -190,11 +240,18 @@ TEST_F(ConfigTest, BadValuesFailWithTheExactText) {
     const char* value;
     const char* want;
   } cases[] = {
-      {"SERVER_PORT", "", "parsing field Port env SERVER_PORT: strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"SERVER_PORT", "abc", "parsing field Port env SERVER_PORT: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {"SERVER_PORT", "99999999999", "parsing field Port env SERVER_PORT: strconv.ParseInt: parsing \"99999999999\": value out of range"},
-      {"OLE_USE_MOCK", "yes", "parsing field UseMock env OLE_USE_MOCK: strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {"OLE_TIMEOUT", "10", "parsing field Timeout env OLE_TIMEOUT: time: missing unit in duration \"10\""},
+      {"SERVER_PORT", "",
+       "parsing field Port env SERVER_PORT: strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"SERVER_PORT", "abc",
+       "parsing field Port env SERVER_PORT: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"SERVER_PORT", "99999999999",
+       "parsing field Port env SERVER_PORT: strconv.ParseInt: parsing \"99999999999\": value out "
+       "of range"},
+      {"OLE_USE_MOCK", "yes",
+       "parsing field UseMock env OLE_USE_MOCK: strconv.ParseBool: parsing \"yes\": invalid "
+       "syntax"},
+      {"OLE_TIMEOUT", "10",
+       "parsing field Timeout env OLE_TIMEOUT: time: missing unit in duration \"10\""},
   };
   for (const auto& c : cases) {
     setenv(c.var, c.value, 1);
@@ -206,7 +263,8 @@ TEST_F(ConfigTest, BadValuesFailWithTheExactText) {
     const std::string path = Write("c.yaml", "server:\n  host: x\n");
     auto rf = LoadWithInfo(path);
     ASSERT_FALSE(rf.ok());
-    EXPECT_EQ(rf.error().Message(), "config file " + GoQuote(path) + " exists but could not be parsed: " + c.want);
+    EXPECT_EQ(rf.error().Message(),
+              "config file " + GoQuote(path) + " exists but could not be parsed: " + c.want);
     unsetenv(c.var);
   }
 }
@@ -225,7 +283,9 @@ TEST_F(ConfigTest, FileFormats) {
       {"broken.yaml", "server: [unclosed", false, "config file parsing error: "},
       {"wrongtype.yaml", "server:\n  port: abc\n", false, "config file parsing error: "},
       {"duration.yaml", "ole:\n  timeout: 10\n", false, "config file parsing error: "},
-      {"c.json", "{\"server\": {\"PORT\": 7000, \"host\": \"h\"}, \"ole\": {\"timeout\": 2000000000}}", true, ""},
+      {"c.json",
+       "{\"server\": {\"PORT\": 7000, \"host\": \"h\"}, \"ole\": {\"timeout\": 2000000000}}", true,
+       ""},
       {"bad.json", "{\"server\": ", false, "config file parsing error: "},
       {"c.env", "# comment\nSERVER_PORT=7000\nexport SERVER_HOST=\"h\"\n", true, ""},
   };
@@ -236,9 +296,12 @@ TEST_F(ConfigTest, FileFormats) {
     auto r = LoadWithInfo(path);
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().Message());
     if (!c.ok && !r.ok()) {
-      EXPECT_EQ(r.error().Message().rfind("config file " + GoQuote(path) + " exists but could not be parsed: ", 0), 0u)
+      EXPECT_EQ(r.error().Message().rfind(
+                    "config file " + GoQuote(path) + " exists but could not be parsed: ", 0),
+                0u)
           << r.error().Message();
-      EXPECT_NE(r.error().Message().find(c.want_error_part), std::string::npos) << r.error().Message();
+      EXPECT_NE(r.error().Message().find(c.want_error_part), std::string::npos)
+          << r.error().Message();
     }
     if (c.ok && r.ok()) EXPECT_EQ(r->config.server.port, 7000) << c.name;
     fs::remove(path);
@@ -251,11 +314,21 @@ TEST(ParseTest, GoIntegerForms) {
     bool ok;
     int64_t want;
   } cases[] = {
-      {"0", true, 0},         {"-42", true, -42},      {"+7", true, 7},          {"0x_1F", true, 31},
-      {"1_000", true, 1000},  {"_1", false, 0},        {"1__0", false, 0},       {"1_", false, 0},
-      {"0x", false, 0},       {"08", false, 0},        {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},       {"9223372036854775808", false, 0},
-      {" 1", false, 0},       {"1.0", false, 0},
+      {"0", true, 0},
+      {"-42", true, -42},
+      {"+7", true, 7},
+      {"0x_1F", true, 31},
+      {"1_000", true, 1000},
+      {"_1", false, 0},
+      {"1__0", false, 0},
+      {"1_", false, 0},
+      {"0x", false, 0},
+      {"08", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {" 1", false, 0},
+      {"1.0", false, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseGoInt(c.text, 64);

@@ -13,14 +13,14 @@ TEST(EncodingTest, Utf8Validity) {
       {"", true},
       {"ascii", true},
       {"Каса №1 ґєії", true},
-      {"\xF0\x9F\x98\x80", true},          // emoji
-      {"\xC0\xAF", false},                 // overlong '/'
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xD0", false},                     // truncated Cyrillic letter
-      {"\xCA\xE0\xF1\xE0", false},         // "Каса" in Windows-1251
-      {"a\x80", false},                    // stray continuation byte
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xD0", false},              // truncated Cyrillic letter
+      {"\xCA\xE0\xF1\xE0", false},  // "Каса" in Windows-1251
+      {"a\x80", false},             // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.bytes;
 }
@@ -46,7 +46,10 @@ TEST(EncodingTest, UnrepresentableCharacterIsAnErrorNotASubstitution) {
 }
 
 TEST(EncodingTest, UnassignedCp1251ByteDecodesAsReplacementCharacter) {
-  EXPECT_EQ(Cp1251ToUtf8("a\x98" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Cp1251ToUtf8("a\x98"
+                         "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(EncodingTest, TarvelTextDetection) {

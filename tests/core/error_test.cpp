@@ -32,11 +32,14 @@ TEST(ErrorTest, KindsAndSentinelsAreFoundAnywhereInTheChain) {
   Case cases[] = {
       {"plain", Error::New("x"), ErrorKind::kDeadlineExceeded, false, false},
       {"own kind", Error::New("x", ErrorKind::kNotFound), ErrorKind::kNotFound, true, false},
-      {"deadline wrapped twice", Error::Wrap("a", Error::Wrap("b", deadline)), ErrorKind::kDeadlineExceeded, true, false},
+      {"deadline wrapped twice", Error::Wrap("a", Error::Wrap("b", deadline)),
+       ErrorKind::kDeadlineExceeded, true, false},
       {"sentinel wrapped", Error::Wrap("load", kErrThing), ErrorKind::kGeneric, true, true},
-      {"with cause keeps kind", Error::WithCause("whole new text", Error::New("c", ErrorKind::kCancelled)),
+      {"with cause keeps kind",
+       Error::WithCause("whole new text", Error::New("c", ErrorKind::kCancelled)),
        ErrorKind::kCancelled, true, false},
-      {"same text is not the sentinel", Error::New("thing went wrong"), ErrorKind::kNotFound, false, false},
+      {"same text is not the sentinel", Error::New("thing went wrong"), ErrorKind::kNotFound, false,
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.Is(c.kind), c.want_kind) << c.name;

@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvik-sqlite-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("orvik-sqlite-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -26,13 +27,16 @@ class SqliteTest : public ::testing::Test {
 TEST_F(SqliteTest, OpenRunsNothingAndCreatesNoFolder) {
   auto db = OpenSQLite((dir_ / "missing" / "x.db").string());
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
-  auto st = db->WithConn(Context::Background(), [](SqliteConn& c) { return c.Exec("CREATE TABLE t(a)"); });
+  auto st = db->WithConn(Context::Background(),
+                         [](SqliteConn& c) { return c.Exec("CREATE TABLE t(a)"); });
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 
   auto db2 = OpenSQLite((dir_ / "x.db").string());
   EXPECT_FALSE(fs::exists(dir_ / "x.db"));  // nothing until first use
-  ASSERT_TRUE(db2->WithConn(Context::Background(), [](SqliteConn& c) { return c.Exec("CREATE TABLE t(a)"); }).ok());
+  ASSERT_TRUE(db2->WithConn(Context::Background(),
+                            [](SqliteConn& c) { return c.Exec("CREATE TABLE t(a)"); })
+                  .ok());
   EXPECT_TRUE(fs::exists(dir_ / "x.db"));
 }
 
@@ -46,7 +50,8 @@ TEST_F(SqliteTest, NoCreateOptionNeverCreatesTheFile) {
 TEST_F(SqliteTest, TransactionRollsBackOnFailure) {
   auto db = OpenSQLite((dir_ / "t.db").string());
   Context ctx = Context::Background();
-  ASSERT_TRUE(db->WithConn(ctx, [](SqliteConn& c) { return c.Exec("CREATE TABLE t(a INTEGER)"); }).ok());
+  ASSERT_TRUE(
+      db->WithConn(ctx, [](SqliteConn& c) { return c.Exec("CREATE TABLE t(a INTEGER)"); }).ok());
   auto st = db->WithTransaction(ctx, [](SqliteConn& c) -> Status {
     if (auto s = c.Exec("INSERT INTO t VALUES (1)"); !s.ok()) return s;
     return Error::New("second step failed");
@@ -70,7 +75,8 @@ TEST_F(SqliteTest, DeadlineInterruptsALongQuery) {
   auto start = std::chrono::steady_clock::now();
   auto st = db->WithConn(ctx, [](SqliteConn& c) -> Status {
     // An endless recursive query: only the interrupt can end it.
-    auto s = c.Prepare("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r) SELECT count(*) FROM r");
+    auto s = c.Prepare(
+        "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r) SELECT count(*) FROM r");
     if (!s.ok()) return s.error();
     auto row = s->Step();
     if (!row.ok()) return c.LastError("query");
@@ -92,7 +98,8 @@ TEST_F(SqliteTest, SecondCallerWaitsForTheSingleConnectionWithinItsContext) {
     });
   });
   while (!holding) std::this_thread::sleep_for(1ms);
-  auto st = db->WithConn(Context::Background().WithTimeout(50ms), [](SqliteConn&) { return OkStatus(); });
+  auto st =
+      db->WithConn(Context::Background().WithTimeout(50ms), [](SqliteConn&) { return OkStatus(); });
   EXPECT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded));
   holder.join();

@@ -18,8 +18,10 @@ class ZoneTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void SetUp() override {
@@ -45,7 +47,8 @@ TEST_F(ZoneTest, Rfc3339NanoDropsTrailingZerosAndShowsTheZone) {
   };
   for (const auto& c : cases) {
     SetZone(c.tz);
-    EXPECT_EQ(FormatRfc3339Nano(base + duration_cast<system_clock::duration>(c.add)), c.want) << c.tz;
+    EXPECT_EQ(FormatRfc3339Nano(base + duration_cast<system_clock::duration>(c.add)), c.want)
+        << c.tz;
   }
   SetZone("EET-2");
   EXPECT_EQ(FormatRfc3339(base + 999ms), "2026-12-16T10:00:00+02:00");
@@ -61,8 +64,9 @@ TEST_F(ZoneTest, ParsesWhatItFormats) {
   auto local = ParseLocalDateTime("2026-12-16 10:00:00");
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(*local, system_clock::from_time_t(1797408000));
-  for (const char* bad : {"", "2026-12-16", "2026-13-01T00:00:00Z", "2026-12-16T10:00:00", "2026-12-16T10:00:00+0200",
-                          "2026-12-16T10:00:00.Z", "2026-12-16T10:00:00Zjunk"}) {
+  for (const char* bad :
+       {"", "2026-12-16", "2026-13-01T00:00:00Z", "2026-12-16T10:00:00", "2026-12-16T10:00:00+0200",
+        "2026-12-16T10:00:00.Z", "2026-12-16T10:00:00Zjunk"}) {
     EXPECT_FALSE(ParseRfc3339(bad).ok()) << bad;
   }
   for (const char* bad : {"", "2026-12-16 25:00:00", "16.12.2026", "2026-12-16 10:00:0"}) {
@@ -95,9 +99,9 @@ TEST(DurationTest, ParsesLikeGo) {
     const char* text;
     nanoseconds want;
   } ok_cases[] = {
-      {"0", 0ns},        {"15s", 15s},      {"1m30s", 90s},        {"300ms", 300ms},
-      {"1.5h", 90min},   {"-2s", -2s},      {"+3m", 3min},         {"10us", 10us},
-      {"10µs", 10us},    {"5ns", 5ns},      {"2h45m", 165min},     {".5s", 500ms},
+      {"0", 0ns},      {"15s", 15s}, {"1m30s", 90s},    {"300ms", 300ms},
+      {"1.5h", 90min}, {"-2s", -2s}, {"+3m", 3min},     {"10us", 10us},
+      {"10µs", 10us},  {"5ns", 5ns}, {"2h45m", 165min}, {".5s", 500ms},
   };
   for (const auto& c : ok_cases) {
     auto r = ParseDuration(c.text);

@@ -38,14 +38,19 @@ class LoggerTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz_)
+      setenv("TZ", old_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   // 2026-12-16 10:00:00.12 local (+02:00)
-  static SysTime FixedTime(milliseconds frac) { return system_clock::from_time_t(1797408000) + frac; }
+  static SysTime FixedTime(milliseconds frac) {
+    return system_clock::from_time_t(1797408000) + frac;
+  }
 
-  std::string Line(bool json, Level level, std::string_view msg, Attrs attrs, milliseconds frac = 120ms) {
+  std::string Line(bool json, Level level, std::string_view msg, Attrs attrs,
+                   milliseconds frac = 120ms) {
     auto sink = std::make_shared<CaptureSink>();
     Logger log(LogConfig{}, Level::kDebug, json, sink, [frac] { return FixedTime(frac); });
     log.Log(level, msg, attrs);
@@ -62,15 +67,30 @@ TEST_F(LoggerTest, TextForm) {
     milliseconds frac;
     std::string want;
   } cases[] = {
-      {Level::kInfo, "Logger initialized", {{"level", "info"}, {"format", "text"}, {"output", "stdout"}}, 120ms,
-       "time=2026-12-16T10:00:00.12+02:00 level=INFO msg=\"Logger initialized\" level=info format=text output=stdout\n"},
+      {Level::kInfo,
+       "Logger initialized",
+       {{"level", "info"}, {"format", "text"}, {"output", "stdout"}},
+       120ms,
+       "time=2026-12-16T10:00:00.12+02:00 level=INFO msg=\"Logger initialized\" level=info "
+       "format=text output=stdout\n"},
       {Level::kWarn, "x", {}, 0ms, "time=2026-12-16T10:00:00+02:00 level=WARN msg=x\n"},
-      {Level::kError, "Failed", {{"error", Error::Wrap("open users db", Error::New("disk I/O"))}}, 0ms,
+      {Level::kError,
+       "Failed",
+       {{"error", Error::Wrap("open users db", Error::New("disk I/O"))}},
+       0ms,
        "time=2026-12-16T10:00:00+02:00 level=ERROR msg=Failed error=\"open users db: disk I/O\"\n"},
-      {Level::kDebug, "q", {{"empty", ""}, {"eq", "a=b"}, {"quote", "say \"hi\""}, {"nl", "a\nb"}}, 0ms,
-       "time=2026-12-16T10:00:00+02:00 level=DEBUG msg=q empty=\"\" eq=\"a=b\" quote=\"say \\\"hi\\\"\" nl=\"a\\nb\"\n"},
-      {Level::kInfo, "n", {{"port", 8080}, {"ok", true}, {"timeout", seconds(15)}, {"ratio", 1.5}, {"name", "Каса"}}, 0ms,
-       "time=2026-12-16T10:00:00+02:00 level=INFO msg=n port=8080 ok=true timeout=15s ratio=1.5 name=Каса\n"},
+      {Level::kDebug,
+       "q",
+       {{"empty", ""}, {"eq", "a=b"}, {"quote", "say \"hi\""}, {"nl", "a\nb"}},
+       0ms,
+       "time=2026-12-16T10:00:00+02:00 level=DEBUG msg=q empty=\"\" eq=\"a=b\" quote=\"say "
+       "\\\"hi\\\"\" nl=\"a\\nb\"\n"},
+      {Level::kInfo,
+       "n",
+       {{"port", 8080}, {"ok", true}, {"timeout", seconds(15)}, {"ratio", 1.5}, {"name", "Каса"}},
+       0ms,
+       "time=2026-12-16T10:00:00+02:00 level=INFO msg=n port=8080 ok=true timeout=15s ratio=1.5 "
+       "name=Каса\n"},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<CaptureSink>();
@@ -82,18 +102,25 @@ TEST_F(LoggerTest, TextForm) {
 }
 
 TEST_F(LoggerTest, JsonForm) {
-  EXPECT_EQ(Line(true, Level::kInfo, "Logger initialized",
-                 {{"level", "info"}, {"n", 3}, {"timeout", seconds(10)}, {"ok", false}, {"msg2", "a\"b\n"}}),
-            "{\"time\":\"2026-12-16T10:00:00.12+02:00\",\"level\":\"INFO\",\"msg\":\"Logger initialized\","
-            "\"level\":\"info\",\"n\":3,\"timeout\":10000000000,\"ok\":false,\"msg2\":\"a\\\"b\\n\"}\n");
+  EXPECT_EQ(
+      Line(true, Level::kInfo, "Logger initialized",
+           {{"level", "info"},
+            {"n", 3},
+            {"timeout", seconds(10)},
+            {"ok", false},
+            {"msg2", "a\"b\n"}}),
+      "{\"time\":\"2026-12-16T10:00:00.12+02:00\",\"level\":\"INFO\",\"msg\":\"Logger "
+      "initialized\","
+      "\"level\":\"info\",\"n\":3,\"timeout\":10000000000,\"ok\":false,\"msg2\":\"a\\\"b\\n\"}\n");
 }
 
 TEST_F(LoggerTest, LevelsAndFormatsFromConfiguration) {
   struct Case {
     const char* level;
     Level want;
-  } cases[] = {{"debug", Level::kDebug}, {"info", Level::kInfo}, {"warn", Level::kWarn},
-               {"error", Level::kError}, {"DEBUG", Level::kInfo}, {"", Level::kInfo}, {"trace", Level::kInfo}};
+  } cases[] = {{"debug", Level::kDebug}, {"info", Level::kInfo},  {"warn", Level::kWarn},
+               {"error", Level::kError}, {"DEBUG", Level::kInfo}, {"", Level::kInfo},
+               {"trace", Level::kInfo}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.level), c.want) << c.level;
 
   auto sink = std::make_shared<CaptureSink>();
@@ -122,7 +149,8 @@ TEST_F(LoggerTest, FileOutputAppendsAndCreatesFolders) {
   EXPECT_NE(content.find("\"i\":0"), std::string::npos);
   EXPECT_NE(content.find("\"i\":1"), std::string::npos);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
   fs::remove_all(dir);
 }
 
@@ -149,7 +177,8 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 500; ++i) log.Info("record", {{"thread", t}, {"payload", std::string(200, 'x')}});
+      for (int i = 0; i < 500; ++i)
+        log.Info("record", {{"thread", t}, {"payload", std::string(200, 'x')}});
     });
   }
   for (auto& th : threads) th.join();
