@@ -13,28 +13,24 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kU0098 = "\xC2\x98";
 
 bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
-         c == '\f';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 // Number of code points, for aligning key names that are not ASCII.
 size_t DisplayLength(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80)
-      ++n;
+    if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
 }
 
 bool IsQuoted(std::string_view v) {
-  return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') &&
-         v.back() == v.front();
+  return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
 }
 
 bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) !=
-         std::string_view::npos;
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 void AppendComments(std::string &out, const std::vector<IniComment> &comments) {
@@ -49,8 +45,7 @@ void AppendComments(std::string &out, const std::vector<IniComment> &comments) {
 // The written form of a value: quoted when reading it back unquoted would
 // lose blanks or a pair of enclosing quotes.
 std::string ValueText(const std::string &value) {
-  if (value.empty())
-    return value;
+  if (value.empty()) return value;
   if (IsBlank(value.front()) || IsBlank(value.back()) || IsQuoted(value)) {
     return "\"" + value + "\"";
   }
@@ -58,37 +53,31 @@ std::string ValueText(const std::string &value) {
 }
 
 Status CheckName(std::string_view what, std::string_view name) {
-  if (HasLineBreakOrNul(name) ||
-      name.find_first_of("=:") != std::string_view::npos) {
-    return Error::New(std::string(what) +
-                          " name cannot be written: " + std::string(name),
+  if (HasLineBreakOrNul(name) || name.find_first_of("=:") != std::string_view::npos) {
+    return Error::New(std::string(what) + " name cannot be written: " + std::string(name),
                       ErrorKind::kInvalidArgument);
   }
   return OkStatus();
 }
 
-} // namespace
+}  // namespace
 
 std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back()))
-    s.remove_suffix(1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
 const IniKey *IniSection::Find(std::string_view key) const {
   for (const auto &k : keys) {
-    if (k.name == key)
-      return &k;
+    if (k.name == key) return &k;
   }
   return nullptr;
 }
 
 IniKey *IniSection::Find(std::string_view key) {
   for (auto &k : keys) {
-    if (k.name == key)
-      return &k;
+    if (k.name == key) return &k;
   }
   return nullptr;
 }
@@ -114,31 +103,26 @@ IniDocument::IniDocument() { sections_.emplace_back(); }
 
 IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
-  if (text.substr(0, kBom.size()) == kBom)
-    text.remove_prefix(kBom.size());
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
 
-  size_t current = 0;              // index into sections_
-  std::vector<IniComment> pending; // comments waiting for their section or key
+  size_t current = 0;               // index into sections_
+  std::vector<IniComment> pending;  // comments waiting for their section or key
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos)
-      eol = text.size();
+    if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = TrimBlanks(text.substr(pos, eol - pos));
     pos = eol + 1;
-    if (line.empty())
-      continue;
+    if (line.empty()) continue;
 
     if (line.front() == ';' || line.front() == '#') {
-      pending.push_back(
-          IniComment{line.front(), std::string(TrimBlanks(line.substr(1)))});
+      pending.push_back(IniComment{line.front(), std::string(TrimBlanks(line.substr(1)))});
       continue;
     }
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       std::string name(TrimBlanks(line.substr(1, line.size() - 2)));
-      auto it =
-          std::find_if(doc.sections_.begin(), doc.sections_.end(),
-                       [&](const IniSection &s) { return s.name == name; });
+      auto it = std::find_if(doc.sections_.begin(), doc.sections_.end(),
+                             [&](const IniSection &s) { return s.name == name; });
       if (it == doc.sections_.end() || name.empty()) {
         if (name.empty()) {
           it = doc.sections_.begin();
@@ -164,16 +148,14 @@ IniDocument IniDocument::Parse(std::string_view text) {
     } else {
       key.name = std::string(TrimBlanks(line.substr(0, sep)));
       std::string_view value = TrimBlanks(line.substr(sep + 1));
-      if (IsQuoted(value))
-        value = value.substr(1, value.size() - 2);
+      if (IsQuoted(value)) value = value.substr(1, value.size() - 2);
       key.value = std::string(value);
     }
     IniSection &section = doc.sections_[current];
     if (IniKey *existing = section.Find(key.name)) {
       existing->value = std::move(key.value);
       existing->flag = key.flag;
-      existing->comments.insert(existing->comments.end(), pending.begin(),
-                                pending.end());
+      existing->comments.insert(existing->comments.end(), pending.begin(), pending.end());
     } else {
       key.comments = std::move(pending);
       section.keys.push_back(std::move(key));
@@ -186,23 +168,20 @@ IniDocument IniDocument::Parse(std::string_view text) {
 
 const IniSection *IniDocument::Section(std::string_view name) const {
   for (const auto &s : sections_) {
-    if (s.name == name)
-      return &s;
+    if (s.name == name) return &s;
   }
   return nullptr;
 }
 
 IniSection *IniDocument::Section(std::string_view name) {
   for (auto &s : sections_) {
-    if (s.name == name)
-      return &s;
+    if (s.name == name) return &s;
   }
   return nullptr;
 }
 
 IniSection &IniDocument::SectionOrAdd(std::string_view name) {
-  if (IniSection *s = Section(name))
-    return *s;
+  if (IniSection *s = Section(name)) return *s;
   IniSection section;
   section.name = std::string(name);
   sections_.push_back(std::move(section));
@@ -217,8 +196,7 @@ Result<std::string> IniDocument::Serialize(IniLayout layout) const {
     if (is_default && section.keys.empty()) {
       // Comments before the first header belong to the first section; a
       // default section without keys has none of its own, but keep any.
-      if (section.comments.empty())
-        continue;
+      if (section.comments.empty()) continue;
     }
     if (!is_default) {
       if (HasLineBreakOrNul(section.name)) {
@@ -226,21 +204,17 @@ Result<std::string> IniDocument::Serialize(IniLayout layout) const {
                           ErrorKind::kInvalidArgument);
       }
     }
-    if (!first)
-      out += "\r\n";
+    if (!first) out += "\r\n";
     first = false;
     AppendComments(out, section.comments);
-    if (!is_default)
-      out += "[" + section.name + "]\r\n";
+    if (!is_default) out += "[" + section.name + "]\r\n";
 
     size_t width = 0;
     if (layout == IniLayout::kAligned) {
-      for (const auto &k : section.keys)
-        width = std::max(width, DisplayLength(k.name));
+      for (const auto &k : section.keys) width = std::max(width, DisplayLength(k.name));
     }
     for (const auto &k : section.keys) {
-      if (auto st = CheckName("key", k.name); !st)
-        return st.error();
+      if (auto st = CheckName("key", k.name); !st) return st.error();
       if (HasLineBreakOrNul(k.value)) {
         return Error::New("value of " + k.name + " contains a line break",
                           ErrorKind::kInvalidArgument);
@@ -260,8 +234,7 @@ Result<std::string> IniDocument::Serialize(IniLayout layout) const {
     }
   }
   if (!trailing_comments_.empty()) {
-    if (!first)
-      out += "\r\n";
+    if (!first) out += "\r\n";
     AppendComments(out, trailing_comments_);
   }
   // A file with sections ends right after its last key line; the CRLF of
@@ -270,18 +243,15 @@ Result<std::string> IniDocument::Serialize(IniLayout layout) const {
 }
 
 TarvelText DecodeTarvelFile(std::string_view bytes) {
-  if (IsValidUtf8(bytes))
-    return TarvelText{std::string(bytes), false};
+  if (IsValidUtf8(bytes)) return TarvelText{std::string(bytes), false};
   TarvelText out;
   out.was_cp1251 = true;
   size_t start = 0;
   while (start <= bytes.size()) {
     size_t at = bytes.find('\x98', start);
-    if (at == std::string_view::npos)
-      at = bytes.size();
+    if (at == std::string_view::npos) at = bytes.size();
     out.text += Cp1251ToUtf8(bytes.substr(start, at - start));
-    if (at == bytes.size())
-      break;
+    if (at == bytes.size()) break;
     out.text += kU0098;
     start = at + 1;
   }
@@ -293,14 +263,11 @@ Result<std::string> EncodeCp1251(std::string_view utf8) {
   size_t start = 0;
   while (start <= utf8.size()) {
     size_t at = utf8.find(kU0098, start);
-    if (at == std::string_view::npos)
-      at = utf8.size();
+    if (at == std::string_view::npos) at = utf8.size();
     auto part = Utf8ToCp1251(utf8.substr(start, at - start));
-    if (!part)
-      return part.error();
+    if (!part) return part.error();
     out += *part;
-    if (at == utf8.size())
-      break;
+    if (at == utf8.size()) break;
     out += '\x98';
     start = at + kU0098.size();
   }
@@ -310,8 +277,7 @@ Result<std::string> EncodeCp1251(std::string_view utf8) {
 namespace {
 
 std::optional<uint64_t> ParseDigits(std::string_view s, int base) {
-  if (s.empty())
-    return std::nullopt;
+  if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
     int d;
@@ -324,8 +290,7 @@ std::optional<uint64_t> ParseDigits(std::string_view s, int base) {
     } else {
       return std::nullopt;
     }
-    if (d >= base)
-      return std::nullopt;
+    if (d >= base) return std::nullopt;
     if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
                 static_cast<uint64_t>(base)) {
       return std::nullopt;
@@ -335,21 +300,15 @@ std::optional<uint64_t> ParseDigits(std::string_view s, int base) {
   return v;
 }
 
-std::optional<int64_t> ApplySign(bool negative,
-                                 std::optional<uint64_t> magnitude) {
-  if (!magnitude)
-    return std::nullopt;
-  constexpr uint64_t kMaxPos =
-      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+std::optional<int64_t> ApplySign(bool negative, std::optional<uint64_t> magnitude) {
+  if (!magnitude) return std::nullopt;
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (negative) {
-    if (*magnitude > kMaxPos + 1)
-      return std::nullopt;
-    if (*magnitude == kMaxPos + 1)
-      return std::numeric_limits<int64_t>::min();
+    if (*magnitude > kMaxPos + 1) return std::nullopt;
+    if (*magnitude == kMaxPos + 1) return std::numeric_limits<int64_t>::min();
     return -static_cast<int64_t>(*magnitude);
   }
-  if (*magnitude > kMaxPos)
-    return std::nullopt;
+  if (*magnitude > kMaxPos) return std::nullopt;
   return static_cast<int64_t>(*magnitude);
 }
 
@@ -362,7 +321,7 @@ std::pair<bool, std::string_view> TakeSign(std::string_view s) {
   return {negative, s};
 }
 
-} // namespace
+}  // namespace
 
 std::optional<int64_t> ParsePrefixedInt(std::string_view text) {
   auto [negative, s] = TakeSign(text);
@@ -392,21 +351,17 @@ std::optional<int64_t> ParseDecimalInt(std::string_view text) {
 }
 
 std::optional<bool> ParseFlag(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {
-      "1",   "t",   "T", "true", "TRUE", "True", "YES",
-      "yes", "Yes", "y", "ON",   "on",   "On"};
-  static constexpr std::string_view kFalse[] = {
-      "0",  "f",  "F", "false", "FALSE", "False", "NO",
-      "no", "No", "n", "OFF",   "off",   "Off"};
+  static constexpr std::string_view kTrue[] = {"1",   "t",   "T", "true", "TRUE", "True", "YES",
+                                               "yes", "Yes", "y", "ON",   "on",   "On"};
+  static constexpr std::string_view kFalse[] = {"0",  "f",  "F", "false", "FALSE", "False", "NO",
+                                                "no", "No", "n", "OFF",   "off",   "Off"};
   for (auto t : kTrue) {
-    if (text == t)
-      return true;
+    if (text == t) return true;
   }
   for (auto f : kFalse) {
-    if (text == f)
-      return false;
+    if (text == f) return false;
   }
   return std::nullopt;
 }
 
-} // namespace orvik::devices
+}  // namespace orvik::devices

@@ -34,12 +34,12 @@ struct IniComment {
 struct IniKey {
   std::string name;
   std::string value;
-  bool flag = false; ///< a bare name without '=' or ':'
+  bool flag = false;  ///< a bare name without '=' or ':'
   std::vector<IniComment> comments;
 };
 
 struct IniSection {
-  std::string name; ///< empty for the unnamed default section
+  std::string name;  ///< empty for the unnamed default section
   std::vector<IniComment> comments;
   std::vector<IniKey> keys;
 
@@ -54,13 +54,13 @@ struct IniSection {
 
 /// How key lines are written.
 enum class IniLayout {
-  kCompact, ///< name=value
-  kAligned, ///< name padded to the section's longest name, then " = ", then
-            ///< value
+  kCompact,  ///< name=value
+  kAligned,  ///< name padded to the section's longest name, then " = ", then
+             ///< value
 };
 
 class IniDocument {
-public:
+ public:
   /// Parses UTF-8 text. The dialect accepts any input, so this never fails.
   static IniDocument Parse(std::string_view text);
 
@@ -78,11 +78,10 @@ public:
   /// Sections in order of first appearance; the default section first.
   const std::vector<IniSection> &sections() const { return sections_; }
 
-private:
+ private:
   IniDocument();
-  std::vector<IniSection> sections_; // [0] is always the default section
-  std::vector<IniComment>
-      trailing_comments_; // comments after the last key or section
+  std::vector<IniSection> sections_;           // [0] is always the default section
+  std::vector<IniComment> trailing_comments_;  // comments after the last key or section
 };
 
 /// A Tarvel text file decoded to UTF-8, remembering its encoding.
@@ -116,4 +115,4 @@ std::optional<bool> ParseFlag(std::string_view text);
 /// Trims blanks (space, tab, CR, LF, vertical tab, form feed) on both ends.
 std::string_view TrimBlanks(std::string_view s);
 
-} // namespace orvik::devices
+}  // namespace orvik::devices

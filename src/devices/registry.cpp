@@ -21,18 +21,15 @@ void Holder::Store(SettingsPtr settings) {
 
 std::vector<DevicePtr> Holder::Devices() const {
   std::shared_lock lock(mu_);
-  if (!settings_)
-    return {};
+  if (!settings_) return {};
   return settings_->devices;
 }
 
 DevicePtr Holder::FindDevice(std::string_view fiscal_number) const {
   std::shared_lock lock(mu_);
-  if (!settings_)
-    return nullptr;
+  if (!settings_) return nullptr;
   for (const auto &device : settings_->devices) {
-    if (device && device->fiscal_number == fiscal_number)
-      return device;
+    if (device && device->fiscal_number == fiscal_number) return device;
   }
   return nullptr;
 }
@@ -40,15 +37,12 @@ DevicePtr Holder::FindDevice(std::string_view fiscal_number) const {
 DevicePtr Holder::ReplaceDevice(std::string_view fiscal_number,
                                 const std::function<void(Device &)> &mutate) {
   std::unique_lock lock(mu_);
-  if (!settings_)
-    return nullptr;
+  if (!settings_) return nullptr;
   const auto &old_list = settings_->devices;
   for (size_t i = 0; i < old_list.size(); ++i) {
-    if (!old_list[i] || old_list[i]->fiscal_number != fiscal_number)
-      continue;
+    if (!old_list[i] || old_list[i]->fiscal_number != fiscal_number) continue;
     auto copy = std::make_shared<Device>(*old_list[i]);
-    if (mutate)
-      mutate(*copy);
+    if (mutate) mutate(*copy);
     auto next = std::make_shared<Settings>();
     next->global = settings_->global;
     next->fiscal_numbers = settings_->fiscal_numbers;
@@ -60,4 +54,4 @@ DevicePtr Holder::ReplaceDevice(std::string_view fiscal_number,
   return nullptr;
 }
 
-} // namespace orvik::devices
+}  // namespace orvik::devices

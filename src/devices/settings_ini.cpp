@@ -18,17 +18,15 @@ namespace fs = std::filesystem;
 
 constexpr int kTarvelFileMode = 0644;
 
-std::string Join(const std::string &folder,
-                 std::initializer_list<std::string_view> parts) {
+std::string Join(const std::string &folder, std::initializer_list<std::string_view> parts) {
   fs::path p(folder);
-  for (auto part : parts)
-    p /= fs::path(std::string(part));
+  for (auto part : parts) p /= fs::path(std::string(part));
   return p.string();
 }
 
 // Readers of one section with the conversion rules of the settings file.
 class SectionReader {
-public:
+ public:
   explicit SectionReader(const IniSection *section) : section_(section) {}
 
   std::string Text(std::string_view key) const {
@@ -37,21 +35,19 @@ public:
   }
   int64_t Int(std::string_view key, int64_t def) const {
     const IniKey *k = Find(key);
-    if (!k)
-      return def;
+    if (!k) return def;
     return ParsePrefixedInt(k->value).value_or(def);
   }
   bool Flag(std::string_view key, bool def) const {
     const IniKey *k = Find(key);
-    if (!k)
-      return def;
+    if (!k) return def;
     return ParseFlag(k->value).value_or(def);
   }
   const IniKey *Find(std::string_view key) const {
     return section_ ? section_->Find(key) : nullptr;
   }
 
-private:
+ private:
   const IniSection *section_;
 };
 
@@ -65,8 +61,7 @@ GlobalConfig ReadGlobal(const IniSection &section) {
   g.dtc = r.Int("dtc", g.dtc);
   g.terminal_timeout = r.Int("TerminalTimeout", g.terminal_timeout);
   g.grpc_proxy = r.Text("grpcproxy");
-  g.terminal_timeout_unlock_but =
-      r.Int("TerminalTimeoutUnlockBut", g.terminal_timeout_unlock_but);
+  g.terminal_timeout_unlock_but = r.Int("TerminalTimeoutUnlockBut", g.terminal_timeout_unlock_but);
   g.tarvel_prro_management_service =
       r.Int("TarvelPRROManagementService", g.tarvel_prro_management_service);
   return g;
@@ -74,17 +69,12 @@ GlobalConfig ReadGlobal(const IniSection &section) {
 
 // The Tarvel product may write LastOfflineErr in UTF-8 into an otherwise
 // Windows-1251 file; such a value was decoded with the file and is garbled.
-std::string RepairLastOfflineErr(const std::string &value,
-                                 bool file_was_cp1251) {
-  if (value.empty())
-    return value;
-  if (!IsValidUtf8(value))
-    return DecodeTarvelFile(value).text;
-  if (!file_was_cp1251)
-    return value;
+std::string RepairLastOfflineErr(const std::string &value, bool file_was_cp1251) {
+  if (value.empty()) return value;
+  if (!IsValidUtf8(value)) return DecodeTarvelFile(value).text;
+  if (!file_was_cp1251) return value;
   auto raw = EncodeCp1251(value);
-  if (raw && IsValidUtf8(*raw))
-    return *raw;
+  if (raw && IsValidUtf8(*raw)) return *raw;
   return value;
 }
 
@@ -108,8 +98,7 @@ DeviceConfig ReadDeviceConfig(const IniSection &section, bool file_was_cp1251) {
   c.offline_max = r.Int("OfflineMax", c.offline_max);
   c.offline_min = r.Int("OfflineMin", c.offline_min);
   c.offline_time = r.Int("OfflineTime", c.offline_time);
-  c.last_offline_err =
-      RepairLastOfflineErr(r.Text("LastOfflineErr"), file_was_cp1251);
+  c.last_offline_err = RepairLastOfflineErr(r.Text("LastOfflineErr"), file_was_cp1251);
   c.to_pdf = r.Flag("ToPDF", c.to_pdf);
   c.to_xml = r.Flag("ToXML", c.to_xml);
   c.to_txt = r.Flag("ToTXT", c.to_txt);
@@ -140,35 +129,28 @@ DeviceConfig ReadDeviceConfig(const IniSection &section, bool file_was_cp1251) {
 }
 
 bool DaysInMonthOk(int y, int m, int d) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1)
-    return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
   int max = kDays[m - 1];
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0))
-    max = 29;
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
   return d <= max;
 }
 
 // Reads 1..max_digits digits at `pos`, followed by `sep` (or the end when sep
 // is 0).
-bool TakeNumber(std::string_view s, size_t &pos, size_t min_digits,
-                size_t max_digits, char sep, int &out) {
+bool TakeNumber(std::string_view s, size_t &pos, size_t min_digits, size_t max_digits, char sep,
+                int &out) {
   size_t start = pos;
   int v = 0;
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' &&
-         pos - start < max_digits) {
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < max_digits) {
     v = v * 10 + (s[pos] - '0');
     ++pos;
   }
   size_t n = pos - start;
-  if (n < min_digits)
-    return false;
+  if (n < min_digits) return false;
   out = v;
-  if (sep == 0)
-    return pos == s.size();
-  if (pos >= s.size() || s[pos] != sep)
-    return false;
+  if (sep == 0) return pos == s.size();
+  if (pos >= s.size() || s[pos] != sep) return false;
   ++pos;
   return true;
 }
@@ -177,10 +159,8 @@ bool TakeNumber(std::string_view s, size_t &pos, size_t min_digits,
 Result<SysTime> ParseKeyDate(std::string_view text) {
   size_t pos = 0;
   int d = 0, mo = 0, y = 0, h = 0, mi = 0, sec = 0;
-  bool ok = TakeNumber(text, pos, 1, 2, '.', d) &&
-            TakeNumber(text, pos, 1, 2, '.', mo) &&
-            TakeNumber(text, pos, 4, 4, ' ', y) &&
-            TakeNumber(text, pos, 1, 2, ':', h) &&
+  bool ok = TakeNumber(text, pos, 1, 2, '.', d) && TakeNumber(text, pos, 1, 2, '.', mo) &&
+            TakeNumber(text, pos, 4, 4, ' ', y) && TakeNumber(text, pos, 1, 2, ':', h) &&
             TakeNumber(text, pos, 1, 2, ':', mi);
   ok = ok && TakeNumber(text, pos, 1, 2, 0, sec);
   if (!ok || !DaysInMonthOk(y, mo, d) || h > 23 || mi > 59 || sec > 59) {
@@ -188,34 +168,29 @@ Result<SysTime> ParseKeyDate(std::string_view text) {
                       "\": expected day.month.year hour:minute:second");
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h,
-                mi, sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, sec);
   return ParseLocalDateTime(buf);
 }
 
-} // namespace
+}  // namespace
 
 INILoader::INILoader(std::shared_ptr<logging::Logger> logger, Clock clock)
     : logger_(std::move(logger)), clock_(std::move(clock)) {
-  if (!clock_)
-    clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-Result<SettingsPtr>
-INILoader::LoadSettings(const std::string &tarvel_path) const {
+Result<SettingsPtr> INILoader::LoadSettings(const std::string &tarvel_path) const {
   const std::string path = Join(tarvel_path, {"settings.ini"});
   logger_->Info("Loading settings.ini", {{"path", path}});
 
   auto bytes = ReadFileIfExists(path);
   if (!bytes) {
-    return Error::Wrap("failed to read settings.ini from " + path,
-                       bytes.error());
+    return Error::Wrap("failed to read settings.ini from " + path, bytes.error());
   }
   if (!bytes->has_value()) {
     return Error::Wrap(
         "failed to read settings.ini from " + path,
-        Error::New("open " + path + ": no such file or directory",
-                   ErrorKind::kNotFound));
+        Error::New("open " + path + ": no such file or directory", ErrorKind::kNotFound));
   }
   TarvelText decoded = DecodeTarvelFile(**bytes);
   IniDocument doc = IniDocument::Parse(decoded.text);
@@ -223,9 +198,9 @@ INILoader::LoadSettings(const std::string &tarvel_path) const {
   auto settings = std::make_shared<Settings>();
   if (const IniSection *global = doc.Section("Global")) {
     settings->global = ReadGlobal(*global);
-    logger_->Debug("Parsed Global section",
-                   {{"www", settings->global.www},
-                    {"terminal_timeout", settings->global.terminal_timeout}});
+    logger_->Debug(
+        "Parsed Global section",
+        {{"www", settings->global.www}, {"terminal_timeout", settings->global.terminal_timeout}});
   } else {
     logger_->Warn("[Global] section not found in settings.ini");
   }
@@ -236,8 +211,7 @@ INILoader::LoadSettings(const std::string &tarvel_path) const {
                        Error::New("[Fns] section not found in settings.ini"));
   }
   if (fns->keys.empty()) {
-    return Error::Wrap("failed to parse Fns section",
-                       Error::New("[Fns] section is empty"));
+    return Error::Wrap("failed to parse Fns section", Error::New("[Fns] section is empty"));
   }
   auto fiscal_numbers = std::make_shared<FiscalNumberMap>();
   for (const auto &key : fns->keys) {
@@ -245,13 +219,11 @@ INILoader::LoadSettings(const std::string &tarvel_path) const {
     if (!index) {
       logger_->Warn(
           "Invalid Fns key",
-          {{"key", key.name},
-           {"error", "parsing \"" + key.name + "\": invalid decimal integer"}});
+          {{"key", key.name}, {"error", "parsing \"" + key.name + "\": invalid decimal integer"}});
       continue;
     }
     (*fiscal_numbers)[*index] = key.value;
-    logger_->Debug("Found fiscal number",
-                   {{"index", *index}, {"fiscal_number", key.value}});
+    logger_->Debug("Found fiscal number", {{"index", *index}, {"fiscal_number", key.value}});
   }
   logger_->Info("Parsed Fns section", {{"count", fiscal_numbers->size()}});
 
@@ -259,9 +231,8 @@ INILoader::LoadSettings(const std::string &tarvel_path) const {
     const std::string section_name = "F" + std::to_string(index);
     const IniSection *section = doc.Section(section_name);
     if (!section) {
-      logger_->Warn(
-          "Device section not found",
-          {{"section", section_name}, {"fiscal_number", fiscal_number}});
+      logger_->Warn("Device section not found",
+                    {{"section", section_name}, {"fiscal_number", fiscal_number}});
       continue;
     }
     auto device = std::make_shared<Device>();
@@ -275,25 +246,21 @@ INILoader::LoadSettings(const std::string &tarvel_path) const {
     settings->devices.push_back(std::move(device));
   }
   settings->fiscal_numbers = std::move(fiscal_numbers);
-  logger_->Info("Settings loaded successfully",
-                {{"device_count", settings->devices.size()}});
+  logger_->Info("Settings loaded successfully", {{"device_count", settings->devices.size()}});
   return SettingsPtr(std::move(settings));
 }
 
-Status INILoader::SaveDeviceSetting(const std::string &tarvel_path,
-                                    int64_t index, const std::string &key,
-                                    const std::string &value) {
+Status INILoader::SaveDeviceSetting(const std::string &tarvel_path, int64_t index,
+                                    const std::string &key, const std::string &value) {
   const std::string path = Join(tarvel_path, {"settings.ini"});
   std::lock_guard lock(save_mu_);
 
   auto bytes = ReadFileIfExists(path);
-  if (!bytes)
-    return Error::Wrap("failed to read settings.ini", bytes.error());
+  if (!bytes) return Error::Wrap("failed to read settings.ini", bytes.error());
   if (!bytes->has_value()) {
     return Error::Wrap(
         "failed to read settings.ini",
-        Error::New("open " + path + ": no such file or directory",
-                   ErrorKind::kNotFound));
+        Error::New("open " + path + ": no such file or directory", ErrorKind::kNotFound));
   }
   TarvelText decoded = DecodeTarvelFile(**bytes);
   IniDocument doc = IniDocument::Parse(decoded.text);
@@ -301,23 +268,19 @@ Status INILoader::SaveDeviceSetting(const std::string &tarvel_path,
   const std::string section_name = "F" + std::to_string(index);
   IniSection *section = doc.Section(section_name);
   if (!section) {
-    return Error::New("section [" + section_name +
-                          "] not found in settings.ini",
+    return Error::New("section [" + section_name + "] not found in settings.ini",
                       ErrorKind::kNotFound);
   }
   section->Set(key, value);
 
   auto text = doc.Serialize();
-  if (!text)
-    return Error::Wrap("failed to serialize settings.ini", text.error());
+  if (!text) return Error::Wrap("failed to serialize settings.ini", text.error());
   std::string out = std::move(*text);
-  if (out.rfind("\xEF\xBB\xBF", 0) == 0)
-    out.erase(0, 3);
+  if (out.rfind("\xEF\xBB\xBF", 0) == 0) out.erase(0, 3);
   if (decoded.was_cp1251) {
     auto encoded = EncodeCp1251(out);
     if (!encoded) {
-      return Error::Wrap("failed to encode settings.ini to Windows-1251",
-                         encoded.error());
+      return Error::Wrap("failed to encode settings.ini to Windows-1251", encoded.error());
     }
     out = std::move(*encoded);
   }
@@ -329,26 +292,21 @@ Status INILoader::SaveDeviceSetting(const std::string &tarvel_path,
   return OkStatus();
 }
 
-Result<std::optional<OperatorKeyMap>>
-INILoader::LoadOperatorKeys(const std::string &tarvel_path,
-                            const std::string &fiscal_number) const {
+Result<std::optional<OperatorKeyMap>> INILoader::LoadOperatorKeys(
+    const std::string &tarvel_path, const std::string &fiscal_number) const {
   if (auto st = ValidateFiscalNumber(fiscal_number); !st) {
     return Error::Wrap("invalid fiscal number", st.error());
   }
-  const std::string path =
-      Join(tarvel_path, {"Temp", fiscal_number, "dat.ini"});
+  const std::string path = Join(tarvel_path, {"Temp", fiscal_number, "dat.ini"});
   auto bytes = ReadFileIfExists(path);
-  if (!bytes)
-    return Error::Wrap("failed to read dat.ini from " + path, bytes.error());
-  if (!bytes->has_value())
-    return std::optional<OperatorKeyMap>();
+  if (!bytes) return Error::Wrap("failed to read dat.ini from " + path, bytes.error());
+  if (!bytes->has_value()) return std::optional<OperatorKeyMap>();
 
   IniDocument doc = IniDocument::Parse(DecodeTarvelFile(**bytes).text);
   const auto now = clock_();
   OperatorKeyMap keys;
   for (const auto &section : doc.sections()) {
-    if (section.name.empty())
-      continue;
+    if (section.name.empty()) continue;
     SectionReader r(&section);
     OperatorKeyInfo info;
     info.end_key = r.Text("EndKey");
@@ -360,16 +318,12 @@ INILoader::LoadOperatorKeys(const std::string &tarvel_path,
     auto end = ParseKeyDate(info.end_key);
     if (!end) {
       logger_->Warn("Failed to parse EndKey in dat.ini",
-                    {{"inn", section.name},
-                     {"end_key", info.end_key},
-                     {"error", end.error()}});
+                    {{"inn", section.name}, {"end_key", info.end_key}, {"error", end.error()}});
       continue;
     }
-    double hours =
-        std::chrono::duration<double, std::ratio<3600>>(*end - now).count();
+    double hours = std::chrono::duration<double, std::ratio<3600>>(*end - now).count();
     info.days_left = static_cast<int64_t>(std::floor(hours / 24.0));
-    if (info.days_left < 0)
-      continue;
+    if (info.days_left < 0) continue;
     info.status = info.days_left <= 14 ? "expiring" : "active";
     info.start_key = r.Text("StartKey");
     info.serial = r.Text("Serial");
@@ -377,10 +331,8 @@ INILoader::LoadOperatorKeys(const std::string &tarvel_path,
     keys[section.name] = std::move(info);
   }
   logger_->Debug("Loaded operator keys from dat.ini",
-                 {{"fiscal_number", fiscal_number},
-                  {"path", path},
-                  {"count", keys.size()}});
+                 {{"fiscal_number", fiscal_number}, {"path", path}, {"count", keys.size()}});
   return std::optional<OperatorKeyMap>(std::move(keys));
 }
 
-} // namespace orvik::devices
+}  // namespace orvik::devices

@@ -27,24 +27,23 @@ namespace orvik::devices {
 
 /// One operator signing key as dat.ini describes it.
 struct OperatorKeyInfo {
-  std::string start_key; ///< StartKey, as read
-  std::string end_key;   ///< EndKey, as read
-  std::string serial;    ///< Serial, as read
-  std::string issuer;    ///< Issuer, as read
-  int64_t days_left = 0; ///< whole days until EndKey (floor)
-  std::string status;    ///< "active" or "expiring"
+  std::string start_key;  ///< StartKey, as read
+  std::string end_key;    ///< EndKey, as read
+  std::string serial;     ///< Serial, as read
+  std::string issuer;     ///< Issuer, as read
+  int64_t days_left = 0;  ///< whole days until EndKey (floor)
+  std::string status;     ///< "active" or "expiring"
 };
 
 /// Operator INN (the dat.ini section name) -> key description.
 using OperatorKeyMap = std::map<std::string, OperatorKeyInfo>;
 
 class INILoader {
-public:
+ public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   /// `clock` replaces the wall clock for the key-expiry computation (tests).
-  explicit INILoader(std::shared_ptr<logging::Logger> logger,
-                     Clock clock = nullptr);
+  explicit INILoader(std::shared_ptr<logging::Logger> logger, Clock clock = nullptr);
 
   /// Reads <tarvel_path>/settings.ini and builds a complete snapshot.
   /// Thread safety: may run concurrently with anything.
@@ -53,19 +52,18 @@ public:
   /// Sets `key` of section "F<index>" to `value` (both used exactly as given)
   /// and replaces settings.ini atomically, in the encoding the file had.
   /// Validation of key and value is the caller's. Saves run one at a time.
-  Status SaveDeviceSetting(const std::string &tarvel_path, int64_t index,
-                           const std::string &key, const std::string &value);
+  Status SaveDeviceSetting(const std::string &tarvel_path, int64_t index, const std::string &key,
+                           const std::string &value);
 
   /// Reads <tarvel_path>/Temp/<fiscal_number>/dat.ini. No file -> no map and
   /// no error; a file that exists yields a map (possibly empty). Expired keys
   /// and sections without a usable EndKey are left out.
   /// A fiscal number that is not all ASCII digits is refused before any path
   /// is built ("invalid fiscal number: ...").
-  Result<std::optional<OperatorKeyMap>>
-  LoadOperatorKeys(const std::string &tarvel_path,
-                   const std::string &fiscal_number) const;
+  Result<std::optional<OperatorKeyMap>> LoadOperatorKeys(const std::string &tarvel_path,
+                                                         const std::string &fiscal_number) const;
 
-private:
+ private:
   std::shared_ptr<logging::Logger> logger_;
   Clock clock_;
   // Serialises SaveDeviceSetting from the read of settings.ini to its
@@ -73,4 +71,4 @@ private:
   std::mutex save_mu_;
 };
 
-} // namespace orvik::devices
+}  // namespace orvik::devices

@@ -18,18 +18,18 @@ std::string QuoteChar(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     switch (c) {
-    case '\\':
-      return "'\\\\'";
-    case '\'':
-      return "'\\''";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    default:
-      break;
+      case '\\':
+        return "'\\\\'";
+      case '\'':
+        return "'\\''";
+      case '\n':
+        return "'\\n'";
+      case '\r':
+        return "'\\r'";
+      case '\t':
+        return "'\\t'";
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -39,12 +39,11 @@ std::string QuoteChar(std::string_view s, size_t i) {
   }
   size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   std::string_view ch = s.substr(i, len);
-  if (len == 1 || ch.size() != len || !IsValidUtf8(ch))
-    return "'\xEF\xBF\xBD'";
+  if (len == 1 || ch.size() != len || !IsValidUtf8(ch)) return "'\xEF\xBF\xBD'";
   return "'" + std::string(ch) + "'";
 }
 
-} // namespace
+}  // namespace
 
 Status ValidateFiscalNumber(std::string_view fiscal_number) {
   if (fiscal_number.empty()) {
@@ -52,10 +51,8 @@ Status ValidateFiscalNumber(std::string_view fiscal_number) {
   }
   for (size_t i = 0; i < fiscal_number.size(); ++i) {
     char c = fiscal_number[i];
-    if (c >= '0' && c <= '9')
-      continue;
-    return Error::New("fiscal number contains invalid character: " +
-                          QuoteChar(fiscal_number, i),
+    if (c >= '0' && c <= '9') continue;
+    return Error::New("fiscal number contains invalid character: " + QuoteChar(fiscal_number, i),
                       ErrorKind::kInvalidArgument);
   }
   return OkStatus();
@@ -67,8 +64,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string &path) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Error::New("stat " + path + ": " + ec.message());
   }
-  if (!std::filesystem::exists(status))
-    return std::optional<std::string>();
+  if (!std::filesystem::exists(status)) return std::optional<std::string>();
   if (std::filesystem::is_directory(status)) {
     return Error::New("read " + path + ": is a directory");
   }
@@ -76,8 +72,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string &path) {
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (!f) {
     int err = errno;
-    if (err == ENOENT)
-      return std::optional<std::string>();
+    if (err == ENOENT) return std::optional<std::string>();
     return Error::New("open " + path + ": " + std::strerror(err));
   }
   std::string data;
@@ -85,38 +80,31 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string &path) {
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, f);
     data.append(buf, n);
-    if (n < sizeof buf)
-      break;
+    if (n < sizeof buf) break;
   }
   bool failed = std::ferror(f) != 0;
   int err = errno;
   std::fclose(f);
-  if (failed)
-    return Error::New("read " + path + ": " + std::strerror(err));
+  if (failed) return Error::New("read " + path + ": " + std::strerror(err));
   return std::optional<std::string>(std::move(data));
 }
 
 std::string StripXMLEncodingDecl(std::string_view xml) {
   std::string_view head = xml.substr(0, 200);
   size_t end = head.find("?>");
-  if (end == std::string_view::npos)
-    return std::string(xml);
+  if (end == std::string_view::npos) return std::string(xml);
   size_t enc = head.substr(0, end).find("encoding");
-  if (enc == std::string_view::npos)
-    return std::string(xml);
+  if (enc == std::string_view::npos) return std::string(xml);
 
   size_t start = enc;
-  while (start > 0 && (xml[start - 1] == ' ' || xml[start - 1] == '\t'))
-    --start;
+  while (start > 0 && (xml[start - 1] == ' ' || xml[start - 1] == '\t')) --start;
   size_t i = enc + std::string_view("encoding").size();
-  while (i < end && (xml[i] == ' ' || xml[i] == '='))
-    ++i;
+  while (i < end && (xml[i] == ' ' || xml[i] == '=')) ++i;
   size_t stop = end;
   if (i < end) {
     char quote = xml[i];
     size_t close = xml.substr(0, end).find(quote, i + 1);
-    if (close != std::string_view::npos)
-      stop = close + 1;
+    if (close != std::string_view::npos) stop = close + 1;
   }
   std::string out(xml.substr(0, start));
   out += xml.substr(stop);
@@ -126,10 +114,8 @@ std::string StripXMLEncodingDecl(std::string_view xml) {
 size_t IncompleteUTF8Tail(std::string_view bytes) {
   for (size_t i = 1; i <= 3 && i <= bytes.size(); ++i) {
     auto c = static_cast<unsigned char>(bytes[bytes.size() - i]);
-    if (c < 0x80)
-      return 0;
-    if (c < 0xC0)
-      continue; // continuation byte: look further back
+    if (c < 0x80) return 0;
+    if (c < 0xC0) continue;  // continuation byte: look further back
     size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     return i < need ? i : 0;
   }
@@ -142,8 +128,7 @@ std::string_view TrimIncompleteUTF8(std::string_view bytes) {
 
 std::string FormatXMLTimestamp(std::string_view text) {
   std::string_view t = TrimBlanks(text);
-  if (t.size() < 14)
-    return "";
+  if (t.size() < 14) return "";
   std::string out;
   out.reserve(19);
   out.append(t.substr(0, 4)).append("-").append(t.substr(4, 2)).append("-");
@@ -152,4 +137,4 @@ std::string FormatXMLTimestamp(std::string_view text) {
   return out;
 }
 
-} // namespace orvik::devices
+}  // namespace orvik::devices

@@ -36,4 +36,4 @@ std::string_view TrimIncompleteUTF8(std::string_view bytes);
 /// characters -> empty. The characters are not checked to be digits.
 std::string FormatXMLTimestamp(std::string_view text);
 
-} // namespace orvik::devices
+}  // namespace orvik::devices

@@ -49,9 +49,7 @@ TEST(AtomicWriteFileTest, FailuresLeaveTargetAndNoTempFile) {
   WriteBytes(target + "/inside", "keep");
   st = AtomicWriteFile(target, "x", 0644);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message().rfind(
-                "failed to rename temp file to " + target + ": ", 0),
-            0u)
+  EXPECT_EQ(st.error().Message().rfind("failed to rename temp file to " + target + ": ", 0), 0u)
       << st.error().Message();
   EXPECT_EQ(ReadBytes(target + "/inside"), "keep");
   EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"busy"});
@@ -80,8 +78,7 @@ TEST(AtomicWriteFileTest, KilledWriterNeverLeavesAPartialTarget) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0;; ++i) {
-        if (!AtomicWriteFile(target, (i % 2) ? b : a, 0644).ok())
-          _exit(3);
+        if (!AtomicWriteFile(target, (i % 2) ? b : a, 0644).ok()) _exit(3);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
@@ -93,12 +90,10 @@ TEST(AtomicWriteFileTest, KilledWriterNeverLeavesAPartialTarget) {
     const std::string now = ReadBytes(target);
     ASSERT_TRUE(now == initial || now == a || now == b)
         << "run " << run << ": target has " << now.size() << " bytes";
-    if (now != initial)
-      ++runs_with_new_content;
+    if (now != initial) ++runs_with_new_content;
 
     for (const auto &name : FileNames(dir.path())) {
-      if (name == "settings.ini")
-        continue;
+      if (name == "settings.ini") continue;
       ASSERT_EQ(name.rfind(std::string(kAtomicTempPrefix), 0), 0u) << name;
       ASSERT_TRUE(name.ends_with(kAtomicTempSuffix)) << name;
       ++runs_with_leftover_temp;
@@ -112,5 +107,5 @@ TEST(AtomicWriteFileTest, KilledWriterNeverLeavesAPartialTarget) {
   EXPECT_GT(runs_with_leftover_temp, 0);
 }
 
-} // namespace
-} // namespace orvik::devices
+}  // namespace
+}  // namespace orvik::devices

@@ -8,39 +8,39 @@
 namespace orvik::devices {
 namespace {
 
-std::string Serialized(const IniDocument &doc,
-                       IniLayout layout = IniLayout::kCompact) {
+std::string Serialized(const IniDocument &doc, IniLayout layout = IniLayout::kCompact) {
   auto text = doc.Serialize(layout);
   EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error().Message());
   return text.ok() ? *text : std::string();
 }
 
 TEST(IniDialectTest, ParsesSectionsKeysFlagsQuotesAndRepeats) {
-  const std::string text = "\xEF\xBB\xBF"
-                           "top=1\r\n"
-                           "; about global\n"
-                           "  [ Global ]  \n"
-                           "WWW = https://tarvel.example \n"
-                           "Colon: value: with colon\n"
-                           "Flag\n"
-                           "Quoted=\"  padded  \"\n"
-                           "Single='x'\n"
-                           "Half=\"x\n"
-                           "Empty=\n"
-                           "Dup=first\n"
-                           "# about dup\n"
-                           "Dup=second\n"
-                           "\n"
-                           "[global]\n"
-                           "lower=1\n"
-                           "[Global]\n"
-                           "Later=2\n";
+  const std::string text =
+      "\xEF\xBB\xBF"
+      "top=1\r\n"
+      "; about global\n"
+      "  [ Global ]  \n"
+      "WWW = https://tarvel.example \n"
+      "Colon: value: with colon\n"
+      "Flag\n"
+      "Quoted=\"  padded  \"\n"
+      "Single='x'\n"
+      "Half=\"x\n"
+      "Empty=\n"
+      "Dup=first\n"
+      "# about dup\n"
+      "Dup=second\n"
+      "\n"
+      "[global]\n"
+      "lower=1\n"
+      "[Global]\n"
+      "Later=2\n";
   IniDocument doc = IniDocument::Parse(text);
 
   const IniSection *def = doc.Section("");
   ASSERT_NE(def, nullptr);
   EXPECT_EQ(def->Get("top"),
-            "1"); // the byte-order mark is not part of the name
+            "1");  // the byte-order mark is not part of the name
 
   const IniSection *g = doc.Section("Global");
   ASSERT_NE(g, nullptr);
@@ -56,49 +56,49 @@ TEST(IniDialectTest, ParsesSectionsKeysFlagsQuotesAndRepeats) {
   ASSERT_NE(g->Find("Empty"), nullptr);
   EXPECT_FALSE(g->Find("Empty")->flag);
   EXPECT_EQ(g->Get("Dup"), "second");
-  EXPECT_EQ(g->Get("Later"), "2"); // a repeated header continues the section
+  EXPECT_EQ(g->Get("Later"), "2");  // a repeated header continues the section
   EXPECT_EQ(g->Find("lower"), nullptr);
-  ASSERT_NE(doc.Section("global"), nullptr); // names are case-sensitive
+  ASSERT_NE(doc.Section("global"), nullptr);  // names are case-sensitive
   EXPECT_EQ(g->Find("www"), nullptr);
 
   // The repeated key stays in its first position.
   std::vector<std::string> names;
-  for (const auto &k : g->keys)
-    names.push_back(k.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"WWW", "Colon", "Flag", "Quoted",
-                                             "Single", "Half", "Empty", "Dup",
-                                             "Later"}));
+  for (const auto &k : g->keys) names.push_back(k.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"WWW", "Colon", "Flag", "Quoted", "Single", "Half",
+                                             "Empty", "Dup", "Later"}));
 }
 
 TEST(IniDialectTest, SerializesInNormalForm) {
-  IniDocument doc = IniDocument::Parse("k0=v0\n"
-                                       ";c1\n"
-                                       "#  c2  \n"
-                                       "[A]\n"
-                                       "x = 1\n"
-                                       ";  key comment\n"
-                                       "flag\n"
-                                       "pad=\"  p \"\n"
-                                       "q='\"in quotes\"'\n"
-                                       "\n\n"
-                                       "[B]\n"
-                                       "y=2\n"
-                                       "; trailing\n");
-  EXPECT_EQ(Serialized(doc), "k0=v0\r\n"
-                             "\r\n"
-                             "; c1\r\n"
-                             "# c2\r\n"
-                             "[A]\r\n"
-                             "x=1\r\n"
-                             "; key comment\r\n"
-                             "flag\r\n"
-                             "pad=\"  p \"\r\n"
-                             "q=\"\"in quotes\"\"\r\n"
-                             "\r\n"
-                             "[B]\r\n"
-                             "y=2\r\n"
-                             "\r\n"
-                             "; trailing\r\n");
+  IniDocument doc = IniDocument::Parse(
+      "k0=v0\n"
+      ";c1\n"
+      "#  c2  \n"
+      "[A]\n"
+      "x = 1\n"
+      ";  key comment\n"
+      "flag\n"
+      "pad=\"  p \"\n"
+      "q='\"in quotes\"'\n"
+      "\n\n"
+      "[B]\n"
+      "y=2\n"
+      "; trailing\n");
+  EXPECT_EQ(Serialized(doc),
+            "k0=v0\r\n"
+            "\r\n"
+            "; c1\r\n"
+            "# c2\r\n"
+            "[A]\r\n"
+            "x=1\r\n"
+            "; key comment\r\n"
+            "flag\r\n"
+            "pad=\"  p \"\r\n"
+            "q=\"\"in quotes\"\"\r\n"
+            "\r\n"
+            "[B]\r\n"
+            "y=2\r\n"
+            "\r\n"
+            "; trailing\r\n");
   // What was written reads back to the same values.
   IniDocument again = IniDocument::Parse(Serialized(doc));
   EXPECT_EQ(again.Section("A")->Get("pad"), "  p ");
@@ -107,17 +107,18 @@ TEST(IniDialectTest, SerializesInNormalForm) {
 }
 
 TEST(IniDialectTest, NormalFormFileRoundTripsByteForByte) {
-  const std::string text = "; Tarvel settings\r\n"
-                           "[Global]\r\n"
-                           "WWW=https://x\r\n"
-                           "\r\n"
-                           "[Fns]\r\n"
-                           "1=3000000001\r\n"
-                           "\r\n"
-                           "[F1]\r\n"
-                           "Path=C:\\ProgramData\\Tarvel\\DB\\1.db\r\n"
-                           "PrinterName=\"  EPSON \"\r\n"
-                           "LastOfflineErr=a;b#c\\\r\n";
+  const std::string text =
+      "; Tarvel settings\r\n"
+      "[Global]\r\n"
+      "WWW=https://x\r\n"
+      "\r\n"
+      "[Fns]\r\n"
+      "1=3000000001\r\n"
+      "\r\n"
+      "[F1]\r\n"
+      "Path=C:\\ProgramData\\Tarvel\\DB\\1.db\r\n"
+      "PrinterName=\"  EPSON \"\r\n"
+      "LastOfflineErr=a;b#c\\\r\n";
   EXPECT_EQ(Serialized(IniDocument::Parse(text)), text);
 }
 
@@ -138,15 +139,15 @@ TEST(IniDialectTest, SetAppendsAtSectionEndAndSectionOrAddAtFileEnd) {
 }
 
 TEST(IniDialectTest, AlignedLayoutPadsToLongestNameOfEachSection) {
-  IniDocument doc =
-      IniDocument::Parse("[Upload]\nZ=3\nLastError=OK\nflag\n[Other]\nab=1\n");
-  EXPECT_EQ(Serialized(doc, IniLayout::kAligned), "[Upload]\r\n"
-                                                  "Z         = 3\r\n"
-                                                  "LastError = OK\r\n"
-                                                  "flag\r\n"
-                                                  "\r\n"
-                                                  "[Other]\r\n"
-                                                  "ab = 1\r\n");
+  IniDocument doc = IniDocument::Parse("[Upload]\nZ=3\nLastError=OK\nflag\n[Other]\nab=1\n");
+  EXPECT_EQ(Serialized(doc, IniLayout::kAligned),
+            "[Upload]\r\n"
+            "Z         = 3\r\n"
+            "LastError = OK\r\n"
+            "flag\r\n"
+            "\r\n"
+            "[Other]\r\n"
+            "ab = 1\r\n");
 }
 
 TEST(IniDialectTest, RefusesToWriteWhatWouldChangeTheFileStructure) {
@@ -170,15 +171,14 @@ TEST(IniDialectTest, RefusesToWriteWhatWouldChangeTheFileStructure) {
 
 TEST(IniDialectTest, BadInputNeverCrashes) {
   std::string binary;
-  for (int i = 0; i < 4096; ++i)
-    binary += static_cast<char>((i * 7919) & 0xFF);
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) & 0xFF);
   IniDocument doc = IniDocument::Parse(binary);
   (void)doc.Serialize();
   std::string huge(4 << 20, 'x');
   IniDocument big = IniDocument::Parse("[A]\nk=" + huge + "\n[");
   EXPECT_EQ(big.Section("A")->Get("k").size(), huge.size());
   EXPECT_NE(big.Section("A")->Find("["),
-            nullptr); // an unterminated header is a flag key
+            nullptr);  // an unterminated header is a flag key
 }
 
 TEST(IniValuesTest, PrefixedIntegers) {
@@ -207,20 +207,19 @@ TEST(IniValuesTest, PrefixedIntegers) {
       {"9223372036854775808", {}},
       {"-9223372036854775808", INT64_MIN},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(ParsePrefixedInt(c.text), c.want) << c.text;
+  for (const auto &c : cases) EXPECT_EQ(ParsePrefixedInt(c.text), c.want) << c.text;
   EXPECT_EQ(ParseDecimalInt("0x50"), std::nullopt);
   EXPECT_EQ(ParseDecimalInt("-600"), -600);
   EXPECT_EQ(ParseDecimalInt("010"), 10);
 }
 
 TEST(IniValuesTest, Flags) {
-  for (const char *t : {"1", "t", "T", "true", "TRUE", "True", "YES", "yes",
-                        "Yes", "y", "ON", "on", "On"}) {
+  for (const char *t :
+       {"1", "t", "T", "true", "TRUE", "True", "YES", "yes", "Yes", "y", "ON", "on", "On"}) {
     EXPECT_EQ(ParseFlag(t), true) << t;
   }
-  for (const char *f : {"0", "f", "F", "false", "FALSE", "False", "NO", "no",
-                        "No", "n", "OFF", "off", "Off"}) {
+  for (const char *f :
+       {"0", "f", "F", "false", "FALSE", "False", "NO", "no", "No", "n", "OFF", "off", "Off"}) {
     EXPECT_EQ(ParseFlag(f), false) << f;
   }
   for (const char *bad : {"2", "Y", "N", "tRue", "oN", "", " 1", "yes "}) {
@@ -265,12 +264,10 @@ TEST(FiscalNumberTest, Validation) {
       {"1\\2", "fiscal number contains invalid character: '\\\\'"},
       {" 1", "fiscal number contains invalid character: ' '"},
       {"1\n", "fiscal number contains invalid character: '\\n'"},
-      {std::string("1\0", 2),
-       "fiscal number contains invalid character: '\\x00'"},
+      {std::string("1\0", 2), "fiscal number contains invalid character: '\\x00'"},
       {"1Ж", "fiscal number contains invalid character: 'Ж'"},
-      {"١",
-       "fiscal number contains invalid character: '١'"}, // an Arabic-Indic
-                                                         // digit is no digit
+      {"١", "fiscal number contains invalid character: '١'"},  // an Arabic-Indic
+                                                               // digit is no digit
   };
   for (const auto &c : cases) {
     Status st = ValidateFiscalNumber(c.input);
@@ -283,20 +280,16 @@ TEST(XmlHelpersTest, StripEncodingDeclaration) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><RQ/>",
-       "<?xml version=\"1.0\"?><RQ/>"},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><RQ/>", "<?xml version=\"1.0\"?><RQ/>"},
       {"<?xml version='1.0'\tencoding = 'UTF-8' standalone=\"yes\"?><a/>",
        "<?xml version='1.0' standalone=\"yes\"?><a/>"},
-      {"<?xml version=\"1.0\" encoding=\"cp1251?><a/>",
-       "<?xml version=\"1.0\"?><a/>"},
-      {"<?xml version=\"1.0\"?><a encoding=\"x\"/>",
-       "<?xml version=\"1.0\"?><a encoding=\"x\"/>"},
+      {"<?xml version=\"1.0\" encoding=\"cp1251?><a/>", "<?xml version=\"1.0\"?><a/>"},
+      {"<?xml version=\"1.0\"?><a encoding=\"x\"/>", "<?xml version=\"1.0\"?><a encoding=\"x\"/>"},
       {"<RQ/>", "<RQ/>"},
       {std::string(210, ' ') + "<?xml encoding=\"x\"?>",
        std::string(210, ' ') + "<?xml encoding=\"x\"?>"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(StripXMLEncodingDecl(c.in), c.want) << c.in;
+  for (const auto &c : cases) EXPECT_EQ(StripXMLEncodingDecl(c.in), c.want) << c.in;
 }
 
 TEST(XmlHelpersTest, TimestampsAndIncompleteUtf8) {
@@ -305,9 +298,9 @@ TEST(XmlHelpersTest, TimestampsAndIncompleteUtf8) {
   EXPECT_EQ(FormatXMLTimestamp("202401050930"), "");
   EXPECT_EQ(FormatXMLTimestamp(""), "");
 
-  const std::string zhe = "Ж";                  // 2 bytes
-  const std::string euro = "€";                 // 3 bytes
-  const std::string emoji = "\xF0\x9F\x98\x80"; // 4 bytes
+  const std::string zhe = "Ж";                   // 2 bytes
+  const std::string euro = "€";                  // 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
   EXPECT_EQ(TrimIncompleteUTF8("ab"), "ab");
   EXPECT_EQ(TrimIncompleteUTF8("a" + zhe), "a" + zhe);
   EXPECT_EQ(TrimIncompleteUTF8("a" + zhe.substr(0, 1)), "a");
@@ -318,5 +311,5 @@ TEST(XmlHelpersTest, TimestampsAndIncompleteUtf8) {
   EXPECT_EQ(TrimIncompleteUTF8(""), "");
 }
 
-} // namespace
-} // namespace orvik::devices
+}  // namespace
+}  // namespace orvik::devices

@@ -20,10 +20,9 @@ DevicePtr MakeDevice(std::string fn, int64_t index, bool on) {
 SettingsPtr ThreeDevices() {
   auto s = std::make_shared<Settings>();
   s->global.www = "https://example";
-  s->fiscal_numbers = std::make_shared<const FiscalNumberMap>(FiscalNumberMap{
-      {1, "3000000001"}, {2, "3000000002"}, {3, "3000000003"}, {4, "4000"}});
-  s->devices = {MakeDevice("3000000001", 1, true),
-                MakeDevice("3000000002", 2, false),
+  s->fiscal_numbers = std::make_shared<const FiscalNumberMap>(
+      FiscalNumberMap{{1, "3000000001"}, {2, "3000000002"}, {3, "3000000003"}, {4, "4000"}});
+  s->devices = {MakeDevice("3000000001", 1, true), MakeDevice("3000000002", 2, false),
                 MakeDevice("3000000003", 3, true)};
   return s;
 }
@@ -46,8 +45,7 @@ TEST(HolderTest, FindDeviceMatchesBytesExactly) {
   Holder holder(ThreeDevices());
   ASSERT_NE(holder.FindDevice("3000000002"), nullptr);
   EXPECT_EQ(holder.FindDevice("3000000002")->index, 2);
-  for (const char *near_miss :
-       {" 3000000002", "03000000002", "3000000002 ", "300000000", ""}) {
+  for (const char *near_miss : {" 3000000002", "03000000002", "3000000002 ", "300000000", ""}) {
     EXPECT_EQ(holder.FindDevice(near_miss), nullptr) << "'" << near_miss << "'";
   }
   // Listed in [Fns] without a section: not a device.
@@ -90,8 +88,7 @@ TEST(HolderTest, ReplaceUnknownDeviceChangesNothing) {
   Holder holder(ThreeDevices());
   SettingsPtr before = holder.Load();
   bool called = false;
-  EXPECT_EQ(holder.ReplaceDevice("9999", [&](Device &) { called = true; }),
-            nullptr);
+  EXPECT_EQ(holder.ReplaceDevice("9999", [&](Device &) { called = true; }), nullptr);
   EXPECT_FALSE(called);
   EXPECT_EQ(holder.Load(), before);
 }
@@ -116,8 +113,7 @@ TEST(HolderTest, ConcurrentReplacementsAreNotLost) {
     while (!stop) {
       auto s = holder.Load();
       ASSERT_EQ(s->devices.size(), 3u);
-      for (const auto &d : s->devices)
-        ASSERT_NE(d, nullptr);
+      for (const auto &d : s->devices) ASSERT_NE(d, nullptr);
     }
   });
   auto bump = [&](const char *fn) {
@@ -135,5 +131,5 @@ TEST(HolderTest, ConcurrentReplacementsAreNotLost) {
   EXPECT_EQ(holder.FindDevice("3000000002")->config.offline_time, 0);
 }
 
-} // namespace
-} // namespace orvik::devices
+}  // namespace
+}  // namespace orvik::devices

@@ -51,7 +51,7 @@ const std::string kSettings =
     "Acsksettings=-3\r\n";
 
 class SettingsIniTest : public ::testing::Test {
-protected:
+ protected:
   std::string SettingsPath() const { return dir_.File("settings.ini"); }
   SettingsPtr Load() {
     auto r = loader_.LoadSettings(dir_.path());
@@ -60,8 +60,7 @@ protected:
   }
   static DevicePtr Find(const SettingsPtr &s, const std::string &fn) {
     for (const auto &d : s->devices) {
-      if (d->fiscal_number == fn)
-        return d;
+      if (d->fiscal_number == fn) return d;
     }
     return nullptr;
   }
@@ -81,13 +80,12 @@ TEST_F(SettingsIniTest, LoadsEveryConversionRuleInBothEncodings) {
     EXPECT_EQ(s->global.www, "https://tarvel.example");
     EXPECT_EQ(s->global.terminal_timeout, 90);
     EXPECT_EQ(s->global.dtc, 16);
-    EXPECT_EQ(s->global.check_pay_forms, 2); // default
+    EXPECT_EQ(s->global.check_pay_forms, 2);  // default
     EXPECT_EQ(s->global.chek_footer_section, -1);
 
     EXPECT_EQ(*s->fiscal_numbers,
-              (FiscalNumberMap{
-                  {1, "3000000001"}, {2, "3000000002"}, {3, "3000000003"}}));
-    ASSERT_EQ(s->devices.size(), 2u); // F3 has no section
+              (FiscalNumberMap{{1, "3000000001"}, {2, "3000000002"}, {3, "3000000003"}}));
+    ASSERT_EQ(s->devices.size(), 2u);  // F3 has no section
     EXPECT_EQ(Find(s, "3000000003"), nullptr);
 
     DevicePtr d1 = Find(s, "3000000001");
@@ -106,7 +104,7 @@ TEST_F(SettingsIniTest, LoadsEveryConversionRuleInBothEncodings) {
 
     DevicePtr d2 = Find(s, "3000000002");
     ASSERT_NE(d2, nullptr);
-    EXPECT_FALSE(d2->config.on); // "2" is no flag: default
+    EXPECT_FALSE(d2->config.on);  // "2" is no flag: default
     EXPECT_TRUE(d2->config.shift_close_time_enabled);
     EXPECT_EQ(d2->config.shift_close_time, 600);
     EXPECT_FALSE(d2->config.log_on);
@@ -132,20 +130,17 @@ TEST_F(SettingsIniTest, ShiftCloseTimeCases) {
       {"shiftclosetime", false, 0},
   };
   for (const auto &c : cases) {
-    WriteBytes(SettingsPath(),
-               std::string("[Fns]\n1=7\n[F1]\n") + c.line + "\n");
+    WriteBytes(SettingsPath(), std::string("[Fns]\n1=7\n[F1]\n") + c.line + "\n");
     SettingsPtr s = Load();
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->devices.size(), 1u);
-    EXPECT_EQ(s->devices[0]->config.shift_close_time_enabled, c.enabled)
-        << c.line;
+    EXPECT_EQ(s->devices[0]->config.shift_close_time_enabled, c.enabled) << c.line;
     EXPECT_EQ(s->devices[0]->config.shift_close_time, c.minutes) << c.line;
   }
 }
 
 TEST_F(SettingsIniTest, FnsIndexesAndFailures) {
-  WriteBytes(SettingsPath(),
-             "[Fns]\n1=111\n01=222\n+2=333\n[F1]\nOn=1\n[F2]\n");
+  WriteBytes(SettingsPath(), "[Fns]\n1=111\n01=222\n+2=333\n[F1]\nOn=1\n[F2]\n");
   SettingsPtr s = Load();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(*s->fiscal_numbers, (FiscalNumberMap{{1, "222"}, {2, "333"}}));
@@ -156,10 +151,8 @@ TEST_F(SettingsIniTest, FnsIndexesAndFailures) {
     const char *content;
     const char *message;
   } cases[] = {
-      {"[Global]\nWWW=x\n",
-       "failed to parse Fns section: [Fns] section not found in settings.ini"},
-      {"[Fns]\n; nothing\n[F1]\n",
-       "failed to parse Fns section: [Fns] section is empty"},
+      {"[Global]\nWWW=x\n", "failed to parse Fns section: [Fns] section not found in settings.ini"},
+      {"[Fns]\n; nothing\n[F1]\n", "failed to parse Fns section: [Fns] section is empty"},
   };
   for (const auto &c : cases) {
     WriteBytes(SettingsPath(), c.content);
@@ -170,20 +163,16 @@ TEST_F(SettingsIniTest, FnsIndexesAndFailures) {
   auto missing = loader_.LoadSettings(dir_.File("nowhere"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message().rfind(
-                "failed to read settings.ini from " +
-                    dir_.File("nowhere/settings.ini") + ": ",
-                0),
+                "failed to read settings.ini from " + dir_.File("nowhere/settings.ini") + ": ", 0),
             0u)
       << missing.error().Message();
 }
 
 TEST_F(SettingsIniTest, LastOfflineErrRepair) {
-  const std::string utf8_error =
-      "Помилка зв'язку ИДЕНТИФІКАТОР"; // И ends in byte 0x98
+  const std::string utf8_error = "Помилка зв'язку ИДЕНТИФІКАТОР";  // И ends in byte 0x98
   // A Windows-1251 file whose LastOfflineErr the product wrote in UTF-8.
   std::string mixed =
-      Cp1251("[Fns]\n1=1\n[F1]\nPrinterName=Каса\nLastOfflineErr=") +
-      utf8_error + "\n" + "[F2]\n";
+      Cp1251("[Fns]\n1=1\n[F1]\nPrinterName=Каса\nLastOfflineErr=") + utf8_error + "\n" + "[F2]\n";
   WriteBytes(SettingsPath(), mixed);
   SettingsPtr s = Load();
   ASSERT_NE(s, nullptr);
@@ -191,8 +180,7 @@ TEST_F(SettingsIniTest, LastOfflineErrRepair) {
   EXPECT_EQ(s->devices[0]->config.printer_name, "Каса");
 
   // The same value written in Windows-1251 stays as decoded.
-  WriteBytes(SettingsPath(),
-             Cp1251("[Fns]\n1=1\n[F1]\nLastOfflineErr=Немає зв'язку\n"));
+  WriteBytes(SettingsPath(), Cp1251("[Fns]\n1=1\n[F1]\nLastOfflineErr=Немає зв'язку\n"));
   s = Load();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->devices[0]->config.last_offline_err, "Немає зв'язку");
@@ -202,8 +190,7 @@ TEST_F(SettingsIniTest, LastOfflineErrRepair) {
   WriteBytes(SettingsPath(), mixed);
   ASSERT_TRUE(loader_.SaveDeviceSetting(dir_.path(), 1, "On", "1").ok());
   std::string saved = ReadBytes(SettingsPath());
-  EXPECT_NE(saved.find("LastOfflineErr=" + utf8_error + "\r\n"),
-            std::string::npos);
+  EXPECT_NE(saved.find("LastOfflineErr=" + utf8_error + "\r\n"), std::string::npos);
   EXPECT_EQ(Load()->devices[0]->config.last_offline_err, utf8_error);
 }
 
@@ -213,47 +200,38 @@ TEST_F(SettingsIniTest, SaveChangesOnlyTheOneKeyInBothEncodings) {
     auto enc = [&](const std::string &s) { return cp1251 ? Cp1251(s) : s; };
     WriteBytes(SettingsPath(), enc(kSettings));
 
-    ASSERT_TRUE(
-        loader_
-            .SaveDeviceSetting(dir_.path(), 1, "PrinterName", "Новий принтер")
-            .ok());
+    ASSERT_TRUE(loader_.SaveDeviceSetting(dir_.path(), 1, "PrinterName", "Новий принтер").ok());
     std::string expected = kSettings;
     expected.replace(expected.find("PrinterName=Принтер каси"),
-                     std::string("PrinterName=Принтер каси").size(),
-                     "PrinterName=Новий принтер");
+                     std::string("PrinterName=Принтер каси").size(), "PrinterName=Новий принтер");
     EXPECT_EQ(ReadBytes(SettingsPath()), enc(expected));
     EXPECT_EQ(Load()->devices.size(), 2u);
 
     // A key the section lacks goes after its last key; other sections stay put.
     ASSERT_TRUE(loader_.SaveDeviceSetting(dir_.path(), 2, "EcoPrt", "1").ok());
     expected.replace(expected.find("Acsksettings=-3\r\n"),
-                     std::string("Acsksettings=-3\r\n").size(),
-                     "Acsksettings=-3\r\nEcoPrt=1\r\n");
+                     std::string("Acsksettings=-3\r\n").size(), "Acsksettings=-3\r\nEcoPrt=1\r\n");
     EXPECT_EQ(ReadBytes(SettingsPath()), enc(expected));
     EXPECT_TRUE(Find(Load(), "3000000002")->config.eco_prt);
   }
-  EXPECT_EQ(testing::FileNames(dir_.path()),
-            std::vector<std::string>{"settings.ini"});
+  EXPECT_EQ(testing::FileNames(dir_.path()), std::vector<std::string>{"settings.ini"});
   EXPECT_TRUE(sink_->Contains("Setting saved to INI"));
 }
 
 TEST_F(SettingsIniTest, SaveNormalisesLayout) {
-  WriteBytes(SettingsPath(), "\xEF\xBB\xBF; head\n\n[Global]\nWWW = "
-                             "x\n\n\n[Fns]\n1 = 5\n[F1]\n  On = 0  \n");
+  WriteBytes(SettingsPath(),
+             "\xEF\xBB\xBF; head\n\n[Global]\nWWW = "
+             "x\n\n\n[Fns]\n1 = 5\n[F1]\n  On = 0  \n");
   ASSERT_TRUE(loader_.SaveDeviceSetting(dir_.path(), 1, "On", "1").ok());
-  EXPECT_EQ(
-      ReadBytes(SettingsPath()),
-      "; "
-      "head\r\n[Global]\r\nWWW=x\r\n\r\n[Fns]\r\n1=5\r\n\r\n[F1]\r\nOn=1\r\n");
+  EXPECT_EQ(ReadBytes(SettingsPath()),
+            "; "
+            "head\r\n[Global]\r\nWWW=x\r\n\r\n[Fns]\r\n1=5\r\n\r\n[F1]\r\nOn=1\r\n");
 }
 
 TEST_F(SettingsIniTest, AsciiFileBecomesUtf8WhenACyrillicValueIsSaved) {
-  WriteBytes(SettingsPath(),
-             "[Fns]\r\n1=5\r\n\r\n[F1]\r\nPrinterName=EPSON\r\n");
-  ASSERT_TRUE(
-      loader_.SaveDeviceSetting(dir_.path(), 1, "PrinterName", "Каса").ok());
-  EXPECT_EQ(ReadBytes(SettingsPath()),
-            "[Fns]\r\n1=5\r\n\r\n[F1]\r\nPrinterName=Каса\r\n");
+  WriteBytes(SettingsPath(), "[Fns]\r\n1=5\r\n\r\n[F1]\r\nPrinterName=EPSON\r\n");
+  ASSERT_TRUE(loader_.SaveDeviceSetting(dir_.path(), 1, "PrinterName", "Каса").ok());
+  EXPECT_EQ(ReadBytes(SettingsPath()), "[Fns]\r\n1=5\r\n\r\n[F1]\r\nPrinterName=Каса\r\n");
 }
 
 TEST_F(SettingsIniTest, FailedSavesLeaveTheFileUntouched) {
@@ -266,27 +244,20 @@ TEST_F(SettingsIniTest, FailedSavesLeaveTheFileUntouched) {
   } cases[] = {
       {"not in Windows-1251", 1, "PrinterName", "プリンタ",
        "failed to encode settings.ini to Windows-1251: "},
-      {"missing section", 3, "On", "1",
-       "section [F3] not found in settings.ini"},
-      {"line break in value", 1, "PrinterName", "a\r\n[F9]",
-       "failed to serialize settings.ini: "},
+      {"missing section", 3, "On", "1", "section [F3] not found in settings.ini"},
+      {"line break in value", 1, "PrinterName", "a\r\n[F9]", "failed to serialize settings.ini: "},
   };
   for (const auto &c : cases) {
     WriteBytes(SettingsPath(), original);
     Status st = loader_.SaveDeviceSetting(dir_.path(), c.index, c.key, c.value);
     ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_EQ(st.error().Message().rfind(c.message_prefix, 0), 0u)
-        << st.error().Message();
+    EXPECT_EQ(st.error().Message().rfind(c.message_prefix, 0), 0u) << st.error().Message();
     EXPECT_EQ(ReadBytes(SettingsPath()), original) << c.name;
-    EXPECT_EQ(testing::FileNames(dir_.path()),
-              std::vector<std::string>{"settings.ini"})
-        << c.name;
+    EXPECT_EQ(testing::FileNames(dir_.path()), std::vector<std::string>{"settings.ini"}) << c.name;
   }
-  Status missing =
-      loader_.SaveDeviceSetting(dir_.File("nowhere"), 1, "On", "1");
+  Status missing = loader_.SaveDeviceSetting(dir_.File("nowhere"), 1, "On", "1");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message().rfind("failed to read settings.ini: ", 0),
-            0u);
+  EXPECT_EQ(missing.error().Message().rfind("failed to read settings.ini: ", 0), 0u);
 }
 
 TEST_F(SettingsIniTest, ConcurrentSavesAreNotLost) {
@@ -294,11 +265,10 @@ TEST_F(SettingsIniTest, ConcurrentSavesAreNotLost) {
   constexpr int kPerThread = 25;
   auto worker = [&](int index, const char *prefix) {
     for (int i = 0; i < kPerThread; ++i) {
-      ASSERT_TRUE(loader_
-                      .SaveDeviceSetting(dir_.path(), index,
-                                         prefix + std::to_string(i),
-                                         std::to_string(i))
-                      .ok());
+      ASSERT_TRUE(
+          loader_
+              .SaveDeviceSetting(dir_.path(), index, prefix + std::to_string(i), std::to_string(i))
+              .ok());
     }
   };
   std::thread a(worker, 1, "KeyA"), b(worker, 2, "KeyB");
@@ -306,16 +276,14 @@ TEST_F(SettingsIniTest, ConcurrentSavesAreNotLost) {
   b.join();
   IniDocument doc = IniDocument::Parse(ReadBytes(SettingsPath()));
   for (int i = 0; i < kPerThread; ++i) {
-    EXPECT_EQ(doc.Section("F1")->Get("KeyA" + std::to_string(i)),
-              std::to_string(i));
-    EXPECT_EQ(doc.Section("F2")->Get("KeyB" + std::to_string(i)),
-              std::to_string(i));
+    EXPECT_EQ(doc.Section("F1")->Get("KeyA" + std::to_string(i)), std::to_string(i));
+    EXPECT_EQ(doc.Section("F2")->Get("KeyB" + std::to_string(i)), std::to_string(i));
   }
 }
 
 // dat.ini with a clock fixed at 2026-06-10 12:00:00 local time.
 class OperatorKeysTest : public ::testing::Test {
-protected:
+ protected:
   static SysTime Now() { return *ParseLocalDateTime("2026-06-10 12:00:00"); }
   std::string DatPath(const std::string &fn = "3000000001") const {
     return dir_.File("Temp/" + fn + "/dat.ini");
@@ -334,11 +302,11 @@ TEST_F(OperatorKeysTest, DayBoundariesAndStatus) {
       "Serial=ABC\n"
       "Issuer=КНЕДП\n"
       "[2222222222]\n"
-      "EndKey=24.06.2026 18:00:00\n" // 14 days and 6 hours
+      "EndKey=24.06.2026 18:00:00\n"  // 14 days and 6 hours
       "[3333333333]\n"
-      "EndKey=25.06.2026 18:00:00\n" // 15 days and 6 hours
+      "EndKey=25.06.2026 18:00:00\n"  // 15 days and 6 hours
       "[4444444444]\n"
-      "EndKey=9.6.2026 12:00:00\n" // ended yesterday
+      "EndKey=9.6.2026 12:00:00\n"  // ended yesterday
       "[5555555555]\n"
       "EndKey=\n"
       "[6666666666]\n"
@@ -346,7 +314,7 @@ TEST_F(OperatorKeysTest, DayBoundariesAndStatus) {
       "[7777777777]\n"
       "EndKey=31.2.2026 0:0:0\n"
       "[8888888888]\n"
-      "EndKey=10.6.2026 12:0:0\n"; // ends right now: 0 days left
+      "EndKey=10.6.2026 12:0:0\n";  // ends right now: 0 days left
   for (bool cp1251 : {false, true}) {
     WriteBytes(DatPath(), cp1251 ? Cp1251(dat) : dat);
     auto r = loader_.LoadOperatorKeys(dir_.path(), "3000000001");
@@ -396,14 +364,11 @@ TEST_F(OperatorKeysTest, MissingEmptyAndUnsafe) {
     EXPECT_EQ(r.error().Message().rfind("invalid fiscal number: ", 0), 0u);
   }
 
-  std::filesystem::create_directories(
-      DatPath("3000000009")); // a folder named dat.ini
+  std::filesystem::create_directories(DatPath("3000000009"));  // a folder named dat.ini
   auto unreadable = loader_.LoadOperatorKeys(dir_.path(), "3000000009");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(
-      unreadable.error().Message().rfind("failed to read dat.ini from ", 0),
-      0u);
+  EXPECT_EQ(unreadable.error().Message().rfind("failed to read dat.ini from ", 0), 0u);
 }
 
-} // namespace
-} // namespace orvik::devices
+}  // namespace
+}  // namespace orvik::devices

@@ -19,7 +19,7 @@ using testing::WriteBytes;
 constexpr const char *kFn = "3000000001";
 
 class SettingsServiceTest : public ::testing::Test {
-protected:
+ protected:
   SettingsServiceTest() {
     auto settings = std::make_shared<Settings>();
     auto device = std::make_shared<Device>();
@@ -27,8 +27,7 @@ protected:
     device->index = 1;
     settings->devices.push_back(device);
     holder_ = std::make_shared<Holder>(settings);
-    service_ = std::make_unique<SettingsService>(TestLogger(sink_), holder_,
-                                                 dir_.path());
+    service_ = std::make_unique<SettingsService>(TestLogger(sink_), holder_, dir_.path());
   }
   std::string TempFile(const std::string &name) const {
     return dir_.File(std::string("Temp/") + kFn + "/" + name);
@@ -54,12 +53,9 @@ TEST_F(SettingsServiceTest, BadFiscalNumbersAreRefusedBeforeAnyPathIsBuilt) {
     std::string message;
   } cases[] = {
       {"", "invalid fiscal number: fiscal number is empty"},
-      {"12a",
-       "invalid fiscal number: fiscal number contains invalid character: 'a'"},
-      {"..",
-       "invalid fiscal number: fiscal number contains invalid character: '.'"},
-      {"../3000000001",
-       "invalid fiscal number: fiscal number contains invalid character: '.'"},
+      {"12a", "invalid fiscal number: fiscal number contains invalid character: 'a'"},
+      {"..", "invalid fiscal number: fiscal number contains invalid character: '.'"},
+      {"../3000000001", "invalid fiscal number: fiscal number contains invalid character: '.'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fn);
@@ -90,9 +86,8 @@ TEST_F(SettingsServiceTest, LogFileNamesCannotLeaveTheRegisterFolder) {
   WriteBytes(TempFile("log_old.txt"), "previous");
   WriteBytes(dir_.File("settings.ini"), "[Fns]\n1=secret\n");
   EXPECT_EQ(Chunk("log_old.txt", 0, 100).content, "previous");
-  for (const char *name :
-       {"log.txt", "", "../settings.ini", "../../settings.ini", "/etc/passwd",
-        "LOG_OLD.TXT", "log_old.txt/.."}) {
+  for (const char *name : {"log.txt", "", "../settings.ini", "../../settings.ini", "/etc/passwd",
+                           "LOG_OLD.TXT", "log_old.txt/.."}) {
     EXPECT_EQ(Chunk(name, 0, 100).content, "current") << name;
   }
 }
@@ -112,9 +107,8 @@ TEST_F(SettingsServiceTest, LogPagingAndEdges) {
     int64_t bytes_read;
     bool has_more;
   } cases[] = {
-      {0, 4, "0123", 4, true},    {4, 4, "4567", 4, true},
-      {8, 4, "89", 2, false},     {10, 4, "", 0, false},
-      {11, 4, "", 0, false},      {-5, 3, "012", 3, true},
+      {0, 4, "0123", 4, true},    {4, 4, "4567", 4, true}, {8, 4, "89", 2, false},
+      {10, 4, "", 0, false},      {11, 4, "", 0, false},   {-5, 3, "012", 3, true},
       {0, 1000, text, 10, false}, {2, 0, "", 0, true},
   };
   for (const auto &c : cases) {
@@ -127,7 +121,7 @@ TEST_F(SettingsServiceTest, LogPagingAndEdges) {
 }
 
 TEST_F(SettingsServiceTest, Utf8PageEndingInsideALetterStopsBeforeIt) {
-  const std::string text = "abc Жовтень"; // Ж is two bytes at offsets 4 and 5
+  const std::string text = "abc Жовтень";  // Ж is two bytes at offsets 4 and 5
   WriteBytes(TempFile("log.txt"), text);
   LogChunk first = Chunk("log.txt", 0, 5);
   EXPECT_EQ(first.content, "abc ");
@@ -182,10 +176,10 @@ TEST_F(SettingsServiceTest, LastCheckInWindows1251WithDeclaration) {
   EXPECT_EQ(c.doc_index, 4521);
   EXPECT_EQ(c.check_type, 0);
   EXPECT_EQ(c.check_number, 118);
-  EXPECT_EQ(c.total_sum, INT64_MAX); // beyond the range: the nearest limit
+  EXPECT_EQ(c.total_sum, INT64_MAX);  // beyond the range: the nearest limit
   EXPECT_EQ(c.timestamp, "2024-01-05 09:30:00");
   EXPECT_EQ(c.mac, "A1B2C3");
-  ASSERT_EQ(c.items.size(), 2u); // the blank-named line is skipped
+  ASSERT_EQ(c.items.size(), 2u);  // the blank-named line is skipped
   EXPECT_EQ(c.items[0].name, "Хліб житній");
   EXPECT_EQ(c.items[0].code, "101");
   EXPECT_EQ(c.items[0].quantity, 1000);
@@ -199,7 +193,7 @@ TEST_F(SettingsServiceTest, LastCheckInWindows1251WithDeclaration) {
   ASSERT_EQ(c.payments.size(), 2u);
   EXPECT_EQ(c.payments[0].name, "Готівка");
   EXPECT_EQ(c.payments[1].type, "2");
-  EXPECT_EQ(c.payments[1].sum, 0); // not a number
+  EXPECT_EQ(c.payments[1].sum, 0);  // not a number
   EXPECT_EQ(c.raw_xml.rfind("<?xml version=\"1.0\"?>\r\n<RQ", 0), 0u);
   EXPECT_NE(c.raw_xml.find("Хліб житній"), std::string::npos);
 }
@@ -212,8 +206,7 @@ TEST_F(SettingsServiceTest, LastCheckVariants) {
     bool raw_only;
   } cases[] = {
       {"empty file", "", false, false},
-      {"other root", "<?xml version=\"1.0\"?><DOC><DAT FN=\"1\"/></DOC>", true,
-       true},
+      {"other root", "<?xml version=\"1.0\"?><DOC><DAT FN=\"1\"/></DOC>", true, true},
       {"truncated", kLastCheck.substr(0, 200), true, true},
       {"binary", std::string("\x00\x01\x02<RQ", 6), true, true},
       {"no T and no P",
@@ -251,19 +244,19 @@ TEST_F(SettingsServiceTest, LastCheckVariants) {
   EXPECT_FALSE(missing->found);
 }
 
-const std::string kBackup = "[Upload]\r\n"
-                            "Z          = 3\r\n"
-                            "LastOrder  = 05.01.2024 09:30:00\r\n"
-                            "StartAttempt = 05.01.2024 09:31:00\r\n"
-                            "DateError  = \r\n"
-                            "LastError  = Немає зв'язку з сервером\r\n"
-                            "\r\n"
-                            "[Server]\r\n"
-                            "Host = backup.example\r\n";
+const std::string kBackup =
+    "[Upload]\r\n"
+    "Z          = 3\r\n"
+    "LastOrder  = 05.01.2024 09:30:00\r\n"
+    "StartAttempt = 05.01.2024 09:31:00\r\n"
+    "DateError  = \r\n"
+    "LastError  = Немає зв'язку з сервером\r\n"
+    "\r\n"
+    "[Server]\r\n"
+    "Host = backup.example\r\n";
 
 TEST_F(SettingsServiceTest, BackupInfoRules) {
-  auto missing = service_->GetBackupInfo(
-      "3000000002"); // need not be a configured register
+  auto missing = service_->GetBackupInfo("3000000002");  // need not be a configured register
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->fiscal_number, "3000000002");
   EXPECT_FALSE(missing->enabled);
@@ -297,7 +290,7 @@ TEST_F(SettingsServiceTest, BackupInfoRules) {
     EXPECT_EQ(r->z, c.z) << c.upload;
     EXPECT_EQ(r->has_error, c.has_error) << c.upload;
   }
-  WriteBytes(BackupFile(), "[Other]\nZ=5\n"); // no [Upload]
+  WriteBytes(BackupFile(), "[Other]\nZ=5\n");  // no [Upload]
   auto no_section = service_->GetBackupInfo(kFn);
   ASSERT_TRUE(no_section.ok());
   EXPECT_TRUE(no_section->enabled);
@@ -307,16 +300,15 @@ TEST_F(SettingsServiceTest, BackupInfoRules) {
 TEST_F(SettingsServiceTest, UpdateBackupZKeepsEncodingAndKeys) {
   WriteBytes(BackupFile(), Cp1251(kBackup));
   ASSERT_TRUE(service_->UpdateBackupZ(kFn, 7).ok());
-  EXPECT_EQ(ReadBytes(BackupFile()),
-            Cp1251("[Upload]\r\n"
-                   "Z            = 7\r\n"
-                   "LastOrder    = 05.01.2024 09:30:00\r\n"
-                   "StartAttempt = 05.01.2024 09:31:00\r\n"
-                   "DateError    = \r\n"
-                   "LastError    = Немає зв'язку з сервером\r\n"
-                   "\r\n"
-                   "[Server]\r\n"
-                   "Host = backup.example\r\n"));
+  EXPECT_EQ(ReadBytes(BackupFile()), Cp1251("[Upload]\r\n"
+                                            "Z            = 7\r\n"
+                                            "LastOrder    = 05.01.2024 09:30:00\r\n"
+                                            "StartAttempt = 05.01.2024 09:31:00\r\n"
+                                            "DateError    = \r\n"
+                                            "LastError    = Немає зв'язку з сервером\r\n"
+                                            "\r\n"
+                                            "[Server]\r\n"
+                                            "Host = backup.example\r\n"));
   auto info = service_->GetBackupInfo(kFn);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->z, 7);
@@ -326,10 +318,8 @@ TEST_F(SettingsServiceTest, UpdateBackupZKeepsEncodingAndKeys) {
   // A missing key or section is created.
   WriteBytes(BackupFile(), "[Server]\nHost=h\n");
   ASSERT_TRUE(service_->UpdateBackupZ(kFn, 0).ok());
-  EXPECT_EQ(ReadBytes(BackupFile()),
-            "[Server]\r\nHost = h\r\n\r\n[Upload]\r\nZ = 0\r\n");
-  EXPECT_EQ(FileNames(dir_.File("Backup")),
-            std::vector<std::string>{std::string(kFn) + ".ini"});
+  EXPECT_EQ(ReadBytes(BackupFile()), "[Server]\r\nHost = h\r\n\r\n[Upload]\r\nZ = 0\r\n");
+  EXPECT_EQ(FileNames(dir_.File("Backup")), std::vector<std::string>{std::string(kFn) + ".ini"});
 }
 
 TEST_F(SettingsServiceTest, UpdateBackupZFailures) {
@@ -339,20 +329,18 @@ TEST_F(SettingsServiceTest, UpdateBackupZFailures) {
 
   Status missing = service_->UpdateBackupZ(kFn, 1);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message().rfind("failed to read backup ini: ", 0),
-            0u);
-  EXPECT_FALSE(std::filesystem::exists(BackupFile())); // never created
+  EXPECT_EQ(missing.error().Message().rfind("failed to read backup ini: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(BackupFile()));  // never created
 
   // A Windows-1251 file whose text cannot be written back unchanged.
-  const std::string original = Cp1251("[Upload]\nZ=1\nLastError=помилка\n") +
-                               std::string("Bad=a\0b\n", 8);
+  const std::string original =
+      Cp1251("[Upload]\nZ=1\nLastError=помилка\n") + std::string("Bad=a\0b\n", 8);
   WriteBytes(BackupFile(), original);
   Status bad = service_->UpdateBackupZ(kFn, 2);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message().rfind("failed to serialize backup ini: ", 0),
-            0u);
+  EXPECT_EQ(bad.error().Message().rfind("failed to serialize backup ini: ", 0), 0u);
   EXPECT_EQ(ReadBytes(BackupFile()), original);
 }
 
-} // namespace
-} // namespace orvik::devices
+}  // namespace
+}  // namespace orvik::devices
