@@ -64,26 +64,24 @@ constexpr std::array kCodes = {
 // parseable by the browser.
 std::optional<Error> CheckFinite(const json::value &v) {
   switch (v.kind()) {
-  case json::kind::double_:
-    if (!std::isfinite(v.get_double())) {
-      return Error::New(std::string("json: unsupported value: ") +
-                        (std::isnan(v.get_double()) ? "NaN" : "+Inf"));
-    }
-    return std::nullopt;
-  case json::kind::array:
-    for (const auto &e : v.get_array()) {
-      if (auto err = CheckFinite(e))
-        return err;
-    }
-    return std::nullopt;
-  case json::kind::object:
-    for (const auto &kv : v.get_object()) {
-      if (auto err = CheckFinite(kv.value()))
-        return err;
-    }
-    return std::nullopt;
-  default:
-    return std::nullopt;
+    case json::kind::double_:
+      if (!std::isfinite(v.get_double())) {
+        return Error::New(std::string("json: unsupported value: ") +
+                          (std::isnan(v.get_double()) ? "NaN" : "+Inf"));
+      }
+      return std::nullopt;
+    case json::kind::array:
+      for (const auto &e : v.get_array()) {
+        if (auto err = CheckFinite(e)) return err;
+      }
+      return std::nullopt;
+    case json::kind::object:
+      for (const auto &kv : v.get_object()) {
+        if (auto err = CheckFinite(kv.value())) return err;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -112,55 +110,50 @@ std::string SanitizeUtf8(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
 
+// Outgoing texts may carry ill-formed UTF-8 from outside sources; it is
+// accepted here and replaced after serialisation.
 Result<json::value> ParseRaw(std::string_view text, std::string_view what) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::value v = json::parse(text, ec, {}, options);
   if (ec)
-    return Error::New(std::string("json: invalid ") + std::string(what) + ": " +
-                      ec.message());
+    return Error::New(std::string("json: invalid ") + std::string(what) + ": " + ec.message());
   return v;
 }
 
-Status ReadString(const json::value &v, std::string_view key,
-                  std::string &out) {
-  if (v.is_null())
-    return OkStatus();
+Status ReadString(const json::value &v, std::string_view key, std::string &out) {
+  if (v.is_null()) return OkStatus();
   if (!v.is_string()) {
-    return Error::New("json: cannot unmarshal value into field " +
-                      std::string(key) + " of type string");
+    return Error::New("json: cannot unmarshal value into field " + std::string(key) +
+                      " of type string");
   }
   out.assign(v.get_string().data(), v.get_string().size());
   return OkStatus();
 }
 
-} // namespace
+}  // namespace
 
 std::string_view ErrorCodeString(ErrorCode code) {
   for (const auto &c : kCodes) {
-    if (c.code == code)
-      return c.text;
+    if (c.code == code) return c.text;
   }
   return "INTERNAL_ERROR";
 }
 
 std::optional<ErrorCode> ParseErrorCode(std::string_view text) {
   for (const auto &c : kCodes) {
-    if (c.text == text)
-      return c.code;
+    if (c.text == text) return c.code;
   }
   return std::nullopt;
 }
@@ -171,8 +164,7 @@ const std::string &Message::RequestIdOrEmpty() const {
 }
 
 Result<Message> NewMessage(std::string type, const json::value &payload) {
-  if (auto err = CheckFinite(payload))
-    return *err;
+  if (auto err = CheckFinite(payload)) return *err;
   Message m;
   m.type = std::move(type);
   m.payload = json::serialize(payload);
@@ -181,26 +173,22 @@ Result<Message> NewMessage(std::string type, const json::value &payload) {
   return m;
 }
 
-Result<Message> NewMessageWithRequestId(std::string type,
-                                        const json::value &payload,
+Result<Message> NewMessageWithRequestId(std::string type, const json::value &payload,
                                         std::string request_id) {
   auto m = NewMessage(std::move(type), payload);
-  if (!m.ok())
-    return m;
+  if (!m.ok()) return m;
   m->request_id = std::move(request_id);
   return m;
 }
 
-Result<Message> NewErrorMessage(std::string request_id, ErrorCode code,
-                                std::string message) {
+Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::string message) {
   Message m;
   m.type = std::string(kErrorResponseType);
   m.payload = "{}";
   m.id = NewUuidV4();
   m.timestamp = std::chrono::system_clock::now();
   m.request_id = std::move(request_id);
-  m.error =
-      ErrorInfo{std::string(ErrorCodeString(code)), std::move(message), {}};
+  m.error = ErrorInfo{std::string(ErrorCodeString(code)), std::move(message), {}};
   return m;
 }
 
@@ -212,82 +200,64 @@ Result<std::string> MarshalMessage(const Message &message) {
     o.emplace("payload", nullptr);
   } else {
     auto payload = ParseRaw(message.payload, "payload");
-    if (!payload.ok())
-      return payload.error();
+    if (!payload.ok()) return payload.error();
     o.emplace("payload", std::move(*payload));
   }
   o.emplace("id", message.id);
-  o.emplace("timestamp", FormatRfc3339Nano(message.timestamp.value_or(
-                             std::chrono::system_clock::now())));
-  if (message.request_id)
-    o.emplace("requestId", *message.request_id);
+  o.emplace("timestamp",
+            FormatRfc3339Nano(message.timestamp.value_or(std::chrono::system_clock::now())));
+  if (message.request_id) o.emplace("requestId", *message.request_id);
   if (message.error) {
     json::object e;
     e.emplace("code", message.error->code);
     e.emplace("message", message.error->message);
     if (!message.error->details.empty()) {
       auto details = ParseRaw(message.error->details, "error details");
-      if (!details.ok())
-        return details.error();
+      if (!details.ok()) return details.error();
       e.emplace("details", std::move(*details));
     }
     o.emplace("error", std::move(e));
   }
   std::string out = json::serialize(o);
-  if (!IsValidUtf8(out))
-    out = SanitizeUtf8(out);
+  if (!IsValidUtf8(out)) out = SanitizeUtf8(out);
   return out;
 }
 
 Result<Message> UnmarshalMessage(std::string_view text) {
   auto parsed = ParseRaw(text, "envelope");
-  if (!parsed.ok())
-    return parsed.error();
-  if (!parsed->is_object())
-    return Error::New("json: envelope is not an object");
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->is_object()) return Error::New("json: envelope is not an object");
   Message m;
   for (const auto &kv : parsed->get_object()) {
     std::string_view key(kv.key().data(), kv.key().size());
     const json::value &v = kv.value();
     if (EqualFold(key, "type")) {
-      if (auto st = ReadString(v, "type", m.type); !st.ok())
-        return st.error();
+      if (auto st = ReadString(v, "type", m.type); !st.ok()) return st.error();
     } else if (EqualFold(key, "payload")) {
       m.payload = json::serialize(v);
     } else if (EqualFold(key, "id")) {
-      if (auto st = ReadString(v, "id", m.id); !st.ok())
-        return st.error();
+      if (auto st = ReadString(v, "id", m.id); !st.ok()) return st.error();
     } else if (EqualFold(key, "timestamp")) {
-      if (v.is_null())
-        continue;
-      if (!v.is_string())
-        return Error::New("json: timestamp is not a string");
-      auto t = ParseRfc3339(
-          std::string_view(v.get_string().data(), v.get_string().size()));
-      if (!t.ok())
-        return Error::Wrap("invalid timestamp", t.error());
+      if (v.is_null()) continue;
+      if (!v.is_string()) return Error::New("json: timestamp is not a string");
+      auto t = ParseRfc3339(std::string_view(v.get_string().data(), v.get_string().size()));
+      if (!t.ok()) return Error::Wrap("invalid timestamp", t.error());
       m.timestamp = *t;
     } else if (EqualFold(key, "requestId")) {
-      if (v.is_null())
-        continue;
+      if (v.is_null()) continue;
       std::string id;
-      if (auto st = ReadString(v, "requestId", id); !st.ok())
-        return st.error();
+      if (auto st = ReadString(v, "requestId", id); !st.ok()) return st.error();
       m.request_id = std::move(id);
     } else if (EqualFold(key, "error")) {
-      if (v.is_null())
-        continue;
-      if (!v.is_object())
-        return Error::New("json: error is not an object");
+      if (v.is_null()) continue;
+      if (!v.is_object()) return Error::New("json: error is not an object");
       ErrorInfo info;
       for (const auto &ekv : v.get_object()) {
         std::string_view ek(ekv.key().data(), ekv.key().size());
         if (EqualFold(ek, "code")) {
-          if (auto st = ReadString(ekv.value(), "code", info.code); !st.ok())
-            return st.error();
+          if (auto st = ReadString(ekv.value(), "code", info.code); !st.ok()) return st.error();
         } else if (EqualFold(ek, "message")) {
-          if (auto st = ReadString(ekv.value(), "message", info.message);
-              !st.ok()) {
+          if (auto st = ReadString(ekv.value(), "message", info.message); !st.ok()) {
             return st.error();
           }
         } else if (EqualFold(ek, "details")) {
@@ -302,16 +272,13 @@ Result<Message> UnmarshalMessage(std::string_view text) {
 
 std::string ResponseTypeFor(std::string_view request_type) {
   size_t first = request_type.find('.');
-  if (first == std::string_view::npos)
-    return std::string(request_type);
+  if (first == std::string_view::npos) return std::string(request_type);
   size_t second = request_type.find('.', first + 1);
-  if (second == std::string_view::npos)
-    return std::string(request_type);
+  if (second == std::string_view::npos) return std::string(request_type);
   std::string_view kind = request_type.substr(first + 1, second - first - 1);
-  if (kind != "query" && kind != "command")
-    return std::string(request_type);
+  if (kind != "query" && kind != "command") return std::string(request_type);
   return std::string(request_type.substr(0, first)) + ".response" +
          std::string(request_type.substr(second));
 }
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

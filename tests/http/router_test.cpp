@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "http/router.h"
+#include "messaging/test_logger.h"
+
+namespace orvik::http {
+namespace {
+
+Request Req(std::string method, std::string path,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = r.path;
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  return r;
+}
+
+Handler Named(std::string name) {
+  return [name](const Request&) { return TextResponse(200, name); };
+}
+
+TEST(RouterTest, ExactRoutesCatchAllNotFoundAndMethodNotAllowed) {
+  Router router;
+  router.Handle("GET", "/api/v1/health", Named("health"));
+  router.Handle("", "/ProxyHandler", Named("proxy"));
+  router.HandleUpgrade("/ws");
+  router.Handle("GET", "/*", Named("spa"));
+  struct Case {
+    std::string method, path;
+    std::string route;  // handler name, "upgrade", or ""
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/health", "health", 0},
+      {"POST", "/api/v1/health", "", 405},
+      {"GET", "/api/v1/unknown", "", 404},
+      {"POST", "/api/v1/unknown", "", 404},
+      {"GET", "/api/v1", "", 404},
+      {"GET", "/ws", "upgrade", 0},
+      {"POST", "/ws", "", 405},
+      {"PUT", "/ProxyHandler", "proxy", 0},
+      {"GET", "/devices/3000000001", "spa", 0},
+      {"GET", "/", "spa", 0},
+      {"DELETE", "/devices", "", 405},
+  };
+  for (const auto& c : cases) {
+    auto m = router.Find(c.method, c.path);
+    if (c.route.empty()) {
+      EXPECT_EQ(m.route, nullptr) << c.method << " " << c.path;
+      EXPECT_EQ(m.status, c.status) << c.method << " " << c.path;
+    } else if (c.route == "upgrade") {
+      ASSERT_NE(m.route, nullptr);
+      EXPECT_TRUE(m.route->upgrade);
+    } else {
+      ASSERT_NE(m.route, nullptr) << c.method << " " << c.path;
+      EXPECT_EQ(std::string(m.route->handler(Request()).Body()), c.route);
+    }
+  }
+  auto nf = Router::NoRouteResponse(404);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.Body(), "404 page not found\n");
+  EXPECT_EQ(Router::NoRouteResponse(405).status, 405);
+}
+
+TEST(RouterTest, AThrowingHandlerBecomes500AndIsLogged) {
+  testing::TestLog log;
+  Handler bad = [](const Request&) -> Response { throw std::runtime_error("boom"); };
+  auto r = RunWithRecovery(bad, Req("GET", "/x"), *log.logger);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(log.sink->Contains("boom"));
+  auto ok = RunWithRecovery(Named("fine"), Req("GET", "/x"), *log.logger);
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST(CompressionTest, EncodingNegotiation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip, deflate, br", "gzip"},
+      {"deflate", "deflate"},
+      {"deflate, gzip;q=0", "deflate"},
+      {"br", ""},
+      {"", ""},
+      {"GZIP", "gzip"},
+      {"identity", ""},
+      {"*", "gzip"},
+      {"gzip;q=0, deflate;q=0.0", ""},
+  };
+  for (const auto& [accept, want] : cases) EXPECT_EQ(ChooseEncoding(accept), want) << accept;
+}
+
+TEST(CompressionTest, OnlyTextLikeTypes) {
+  for (auto t :
+       {"text/html; charset=utf-8", "text/css", "text/plain", "text/javascript; charset=utf-8",
+        "application/javascript", "application/x-javascript", "application/json",
+        "application/atom+xml", "application/rss+xml", "image/svg+xml"}) {
+    EXPECT_TRUE(IsCompressibleType(t)) << t;
+  }
+  for (auto t :
+       {"image/png", "font/ttf", "application/manifest+json", "application/octet-stream", ""}) {
+    EXPECT_FALSE(IsCompressibleType(t)) << t;
+  }
+}
+
+std::string Inflate(std::string_view in, bool gzip) {
+  z_stream zs{};
+  inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<inflate failed>";
+}
+
+TEST(CompressionTest, CompressesAndRoundTrips) {
+  std::string body(5000, 'a');
+  for (auto [accept, gzip] : {std::pair{"gzip", true}, std::pair{"deflate", false}}) {
+    Response r = TextResponse(200, body);
+    Compress(Req("GET", "/", {{"Accept-Encoding", accept}}), r);
+    EXPECT_EQ(r.headers.Get("Content-Encoding"), accept);
+    EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_LT(r.Body().size(), body.size());
+    EXPECT_EQ(Inflate(r.Body(), gzip), body);
+  }
+  // Not accepted, a binary type, or partial content: untouched.
+  Response plain = TextResponse(200, body);
+  Compress(Req("GET", "/"), plain);
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+  Response png;
+  png.headers.Set("Content-Type", "image/png");
+  png.SetBody(body);
+  Compress(Req("GET", "/", {{"Accept-Encoding", "gzip"}}), png);
+  EXPECT_FALSE(png.headers.Has("Content-Encoding"));
+  Response partial = TextResponse(206, body);
+  Compress(Req("GET", "/", {{"Accept-Encoding", "gzip"}}), partial);
+  EXPECT_FALSE(partial.headers.Has("Content-Encoding"));
+}
+
+}  // namespace
+}  // namespace orvik::http
