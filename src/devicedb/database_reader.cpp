@@ -41,9 +41,9 @@ bool IsTimeout(const Error& err, const Context& ctx) {
   return cerr && cerr->Is(ErrorKind::kDeadlineExceeded);
 }
 
-std::shared_ptr<DatabaseReader> DatabaseReader::New(std::shared_ptr<logging::Logger> logger,
-                                                    ReaderOptions options, std::string tarvel_path,
-                                                    std::shared_ptr<devices::INILoader> ini_loader) {
+std::shared_ptr<DatabaseReader> DatabaseReader::New(
+    std::shared_ptr<logging::Logger> logger, ReaderOptions options, std::string tarvel_path,
+    std::shared_ptr<devices::INILoader> ini_loader) {
   return std::shared_ptr<DatabaseReader>(new DatabaseReader(
       std::move(logger), options, std::move(tarvel_path), std::move(ini_loader)));
 }
@@ -209,19 +209,18 @@ Result<std::vector<PayFormData>> ReadPayForms(const Context& ctx, SqliteDb& db,
                                               logging::Logger& logger) {
   std::vector<PayFormData> out;
   Status st = db.WithConn(ctx, [&](SqliteConn& c) -> Status {
-    return ForEachRow(ctx, c, "SELECT id, NAME, ISCASH FROM PayForms ORDER BY id", nullptr,
-                      [&](const Stmt& s) {
-                        PayFormData p;
-                        int64_t is_cash = 0;
-                        if (!ColInt(s, 0, p.id) || !ColIntOrZero(s, 2, is_cash)) {
-                          logger.Warn("Failed to scan PayForm row",
-                                        {{"error", "unreadable column value"}});
-                          return;
-                        }
-                        p.form_name = ColText(s, 1);
-                        p.is_cash = is_cash == 1;
-                        out.push_back(std::move(p));
-                      });
+    return ForEachRow(
+        ctx, c, "SELECT id, NAME, ISCASH FROM PayForms ORDER BY id", nullptr, [&](const Stmt& s) {
+          PayFormData p;
+          int64_t is_cash = 0;
+          if (!ColInt(s, 0, p.id) || !ColIntOrZero(s, 2, is_cash)) {
+            logger.Warn("Failed to scan PayForm row", {{"error", "unreadable column value"}});
+            return;
+          }
+          p.form_name = ColText(s, 1);
+          p.is_cash = is_cash == 1;
+          out.push_back(std::move(p));
+        });
   });
   if (!st.ok()) return st.error();
   return out;
@@ -230,19 +229,19 @@ Result<std::vector<PayFormData>> ReadPayForms(const Context& ctx, SqliteDb& db,
 Result<std::vector<OperatorData>> DatabaseReader::ReadOperators(const Context& ctx, SqliteDb& db) {
   std::vector<OperatorData> out;
   Status st = db.WithConn(ctx, [&](SqliteConn& c) -> Status {
-    return ForEachRow(ctx, c, "SELECT id, OPERATORNAME, KEYPATH, INN FROM operators ORDER BY id",
-                      nullptr, [&](const Stmt& s) {
-                        OperatorData o;
-                        if (!ColInt(s, 0, o.id)) {
-                          logger_->Warn("Failed to scan operator row",
-                                        {{"error", "unreadable column value"}});
-                          return;
-                        }
-                        o.operator_name = ColText(s, 1);
-                        o.key_path = ColText(s, 2);
-                        o.inn = ColText(s, 3);
-                        out.push_back(std::move(o));
-                      });
+    return ForEachRow(
+        ctx, c, "SELECT id, OPERATORNAME, KEYPATH, INN FROM operators ORDER BY id", nullptr,
+        [&](const Stmt& s) {
+          OperatorData o;
+          if (!ColInt(s, 0, o.id)) {
+            logger_->Warn("Failed to scan operator row", {{"error", "unreadable column value"}});
+            return;
+          }
+          o.operator_name = ColText(s, 1);
+          o.key_path = ColText(s, 2);
+          o.inn = ColText(s, 3);
+          out.push_back(std::move(o));
+        });
   });
   if (!st.ok()) return st.error();
   return out;
@@ -273,10 +272,9 @@ void DatabaseReader::EnrichWithKeys(const std::string& fiscal_number,
     }
   }
   if (expiring) {
-    logger_->Debug("Enriched operators with key data",
-                   {{"fiscal_number", fiscal_number},
-                    {"keys_found", found},
-                    {"expiring", expiring->size()}});
+    logger_->Debug(
+        "Enriched operators with key data",
+        {{"fiscal_number", fiscal_number}, {"keys_found", found}, {"expiring", expiring->size()}});
   }
 }
 
@@ -300,7 +298,8 @@ DeviceData DatabaseReader::LoadDevice(const Context& ctx, const devices::Device&
     const std::string& fn;
     ~Closer() {
       if (auto st = db->Close(); !st.ok()) {
-        self->logger_->Warn("Database close failed", {{"fiscal_number", fn}, {"error", st.error()}});
+        self->logger_->Warn("Database close failed",
+                            {{"fiscal_number", fn}, {"error", st.error()}});
       }
     }
   } closer{this, db.get(), fn};
@@ -312,8 +311,10 @@ DeviceData DatabaseReader::LoadDevice(const Context& ctx, const devices::Device&
     if (!st.ok()) {
       d.state = "error";
       if (IsTimeout(st.error(), ping_ctx)) {
-        d.error = fmt::format("Database connection timeout after {}", FormatDuration(options_.timeout));
-        logger_->Warn("Database ping timeout", {{"fiscal_number", fn}, {"timeout", options_.timeout}});
+        d.error =
+            fmt::format("Database connection timeout after {}", FormatDuration(options_.timeout));
+        logger_->Warn("Database ping timeout",
+                      {{"fiscal_number", fn}, {"timeout", options_.timeout}});
       } else {
         d.error = fmt::format("Database connection failed: {}", st.error().Message());
         logger_->Warn("Database ping failed", {{"fiscal_number", fn}, {"error", st.error()}});
@@ -327,9 +328,9 @@ DeviceData DatabaseReader::LoadDevice(const Context& ctx, const devices::Device&
       ctx, "company", fn, [&](const Context& actx) -> Result<std::string> {
         std::string name;
         Status st = db->WithConn(actx, [&](SqliteConn& c) -> Status {
-          return ForEachRow(actx, c, "SELECT ORGNAME FROM TAXOBJECTS WHERE FN = ? LIMIT 1",
-                            [&](Stmt& s) { s.Bind(1, fn); },
-                            [&](const Stmt& s) { name = ColText(s, 0); });
+          return ForEachRow(
+              actx, c, "SELECT ORGNAME FROM TAXOBJECTS WHERE FN = ? LIMIT 1",
+              [&](Stmt& s) { s.Bind(1, fn); }, [&](const Stmt& s) { name = ColText(s, 0); });
         });
         if (!st.ok()) return st.error();
         return name;
@@ -354,8 +355,8 @@ DeviceData DatabaseReader::LoadDevice(const Context& ctx, const devices::Device&
               });
           if (!q.ok()) return Error::Wrap("offline check query failed", q.error());
           if (o.offline) {
-            Status cq = ForEachRow(actx, c, "SELECT COUNT(id) FROM ksef WHERE offline = 2",
-                                   nullptr, [&](const Stmt& s) { ColIntOrZero(s, 0, o.count); });
+            Status cq = ForEachRow(actx, c, "SELECT COUNT(id) FROM ksef WHERE offline = 2", nullptr,
+                                   [&](const Stmt& s) { ColIntOrZero(s, 0, o.count); });
             if (!cq.ok()) {
               if (IsTimeout(cq.error(), actx)) return cq;
               o.count = 0;
@@ -384,13 +385,15 @@ DeviceData DatabaseReader::LoadDevice(const Context& ctx, const devices::Device&
   } else if (IsTimeout(offline.error(), Context::Background()) && !ctx.Done()) {
     const int attempts = std::max(1, options_.retry_attempts);
     d.state = "error";
-    d.error = fmt::format("Query timeout after {} (x{})", FormatDuration(options_.timeout), attempts);
+    d.error =
+        fmt::format("Query timeout after {} (x{})", FormatDuration(options_.timeout), attempts);
     logger_->Warn("Offline status query timeout",
                   {{"fiscal_number", fn}, {"timeout", options_.timeout}, {"attempts", attempts}});
   } else {
     d.state = "error";
     d.error = fmt::format("Offline query failed: {}", offline.error().Message());
-    logger_->Debug("Offline status query failed", {{"fiscal_number", fn}, {"error", offline.error()}});
+    logger_->Debug("Offline status query failed",
+                   {{"fiscal_number", fn}, {"error", offline.error()}});
   }
 
   // Open shift: the Tarvel product writes the text NULL into dateend.
@@ -504,21 +507,20 @@ Result<std::vector<TaxRate>> DatabaseReader::QueryTaxRates(const Context& ctx,
   if (!db.ok()) return OpenFailed(db.error());
   std::vector<TaxRate> out;
   Status st = (*db)->WithConn(ctx, [&](SqliteConn& c) -> Status {
-    return ForEachRow(ctx, c, "SELECT ID, NAME, EXCISE, TAXPRC FROM TAXES ORDER BY ID", nullptr,
-                      [&](const Stmt& s) {
-                        TaxRate t;
-                        double excise = 0;
-                        if (!ColIntOrZero(s, 0, t.code) || !ColReal(s, 2, excise) ||
-                            !ColReal(s, 3, t.percent)) {
-                          logger_->Warn("Failed to scan tax row",
-                                        {{"error", "unreadable column value"}});
-                          return;
-                        }
-                        t.letter = ColText(s, 1);
-                        t.excise = excise > 0;
-                        out.push_back(std::move(t));
-                      },
-                      "query tax rates");
+    return ForEachRow(
+        ctx, c, "SELECT ID, NAME, EXCISE, TAXPRC FROM TAXES ORDER BY ID", nullptr,
+        [&](const Stmt& s) {
+          TaxRate t;
+          double excise = 0;
+          if (!ColIntOrZero(s, 0, t.code) || !ColReal(s, 2, excise) || !ColReal(s, 3, t.percent)) {
+            logger_->Warn("Failed to scan tax row", {{"error", "unreadable column value"}});
+            return;
+          }
+          t.letter = ColText(s, 1);
+          t.excise = excise > 0;
+          out.push_back(std::move(t));
+        },
+        "query tax rates");
   });
   if (!st.ok()) return st.error();
   return out;
@@ -731,7 +733,8 @@ Result<CheckSearchResult> DatabaseReader::SearchCheckByFiscalNumber(
   std::string_view t = fiscal_number;
   const char* ws = " \t\r\n\v\f";
   size_t b = t.find_first_not_of(ws);
-  t = b == std::string_view::npos ? std::string_view() : t.substr(b, t.find_last_not_of(ws) - b + 1);
+  t = b == std::string_view::npos ? std::string_view()
+                                  : t.substr(b, t.find_last_not_of(ws) - b + 1);
   const std::string term(t);
   logger_->Info("Searching for check by fiscal number", {{"fiscal_number", term},
                                                          {"fiscal_number_len", term.size()},
@@ -757,9 +760,9 @@ Result<CheckSearchResult> DatabaseReader::SearchCheckByFiscalNumber(
   }
   logger_->Warn("Check not found in any device",
                 {{"fiscal_number", term}, {"devices_searched", devices.size()}});
-  return Error::New(fmt::format("check with fiscal number {} not found in {} device(s)", term,
-                                devices.size()),
-                    ErrorKind::kNotFound);
+  return Error::New(
+      fmt::format("check with fiscal number {} not found in {} device(s)", term, devices.size()),
+      ErrorKind::kNotFound);
 }
 
 }  // namespace orvik::devicedb

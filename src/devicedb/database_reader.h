@@ -16,6 +16,8 @@
 // (LoadSingleDeviceData); history queries run on the caller's thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,8 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -177,8 +177,8 @@ Result<T> DatabaseReader::RunQueryWithRetry(const Context& ctx, std::string_view
     std::optional<Result<T>> result;
     bool timed_out = false;
     {
-      Context attempt_ctx = ctx.WithTimeout(
-          std::chrono::duration_cast<Context::Clock::duration>(options_.timeout));
+      Context attempt_ctx =
+          ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(options_.timeout));
       result.emplace(read(attempt_ctx));
       if (!result->ok()) timed_out = IsTimeout(result->error(), attempt_ctx);
       attempt_ctx.Cancel();  // released as soon as the read returns

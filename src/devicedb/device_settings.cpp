@@ -1,10 +1,10 @@
 #include "devicedb/device_settings.h"
 
-#include <charconv>
-#include <thread>
+#include <fmt/format.h>
 
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <thread>
 
 #include "devicedb/database_reader.h"
 #include "messaging/hub.h"
@@ -71,12 +71,14 @@ Status ValidateSetting(const devices::DeviceConfig& c, const std::string& key,
   if (key == "OfflineMin") {
     if (!ParseNumber(value, n)) return Invalid("OfflineMin must be a number");
     if (n <= 0) return Invalid("OfflineMin must be greater than 0");
-    if (n > c.offline_max) return Invalid(fmt::format("OfflineMin must be <= OfflineMax ({})", c.offline_max));
+    if (n > c.offline_max)
+      return Invalid(fmt::format("OfflineMin must be <= OfflineMax ({})", c.offline_max));
     return OkStatus();
   }
   if (key == "OfflineMax") {
     if (!ParseNumber(value, n)) return Invalid("OfflineMax must be a number");
-    if (n < c.offline_min) return Invalid(fmt::format("OfflineMax must be >= OfflineMin ({})", c.offline_min));
+    if (n < c.offline_min)
+      return Invalid(fmt::format("OfflineMax must be >= OfflineMin ({})", c.offline_min));
     if (n > 2000) return Invalid("OfflineMax must be <= 2000");
     return OkStatus();
   }
@@ -134,12 +136,18 @@ void Apply(devices::DeviceConfig& c, const std::string& key, const std::string& 
   } else if (key == "PrinterName") {
     c.printer_name = TrimBlanks(value);
   } else if (ParseNumber(value, n)) {
-    if (key == "OfflineMin") c.offline_min = n;
-    else if (key == "OfflineMax") c.offline_max = n;
-    else if (key == "Acsksettings") c.acsksettings = n;
-    else if (key == "PrinterWidth") c.printer_width = n;
-    else if (key == "AllowableCash") c.allowable_cash = n;
-    else if (key == "LimitCertificate") c.limit_certificate = n;
+    if (key == "OfflineMin")
+      c.offline_min = n;
+    else if (key == "OfflineMax")
+      c.offline_max = n;
+    else if (key == "Acsksettings")
+      c.acsksettings = n;
+    else if (key == "PrinterWidth")
+      c.printer_width = n;
+    else if (key == "AllowableCash")
+      c.allowable_cash = n;
+    else if (key == "LimitCertificate")
+      c.limit_certificate = n;
   }
 }
 
@@ -159,7 +167,8 @@ SettingsService::SettingsService(std::shared_ptr<logging::Logger> logger,
 
 Result<DeviceSettings> SettingsService::GetDeviceSettings(const std::string& fiscal_number) {
   auto d = holder_ ? holder_->FindDevice(fiscal_number) : nullptr;
-  if (!d) return Error::New(fmt::format("device not found: {}", fiscal_number), ErrorKind::kNotFound);
+  if (!d)
+    return Error::New(fmt::format("device not found: {}", fiscal_number), ErrorKind::kNotFound);
   const auto& c = d->config;
   DeviceSettings s;
   s.fiscal_number = d->fiscal_number;
@@ -197,8 +206,8 @@ Status SettingsService::UpdateDeviceSetting(const std::string& fiscal_number,
     return Error::Wrap("failed to save setting", st.error());
   }
   // The file is written; nothing below undoes it.
-  auto updated = holder_->ReplaceDevice(
-      fiscal_number, [&](devices::Device& d) { Apply(d.config, key, value); });
+  auto updated = holder_->ReplaceDevice(fiscal_number,
+                                        [&](devices::Device& d) { Apply(d.config, key, value); });
   if (!updated) {
     logger_->Warn("device removed during setting update; skipping in-memory apply",
                   {{"fiscal_number", fiscal_number}, {"key", key}});
@@ -257,16 +266,15 @@ void SettingsHandler::HandleUpdateSetting(const Context&, messaging::Client& cli
   if (!req) return;
   const auto& r = req->value;
   if (auto st = service_->UpdateDeviceSetting(r.fiscal_number, r.key, r.value); !st.ok()) {
-    messaging::SendError(*logger_, client, req->request_id,
-                         messaging::ErrorCode::kValidationError, st.error().Message());
+    messaging::SendError(*logger_, client, req->request_id, messaging::ErrorCode::kValidationError,
+                         st.error().Message());
     return;
   }
-  messaging::SendResponse(*logger_, client, "device.response.update-setting",
-                          json::object{{"fiscalNumber", r.fiscal_number},
-                                       {"key", r.key},
-                                       {"value", r.value},
-                                       {"success", true}},
-                          req->request_id);
+  messaging::SendResponse(
+      *logger_, client, "device.response.update-setting",
+      json::object{
+          {"fiscalNumber", r.fiscal_number}, {"key", r.key}, {"value", r.value}, {"success", true}},
+      req->request_id);
 }
 
 }  // namespace orvik::devicedb

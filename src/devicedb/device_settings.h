@@ -8,11 +8,10 @@
 // one complete before the next is validated); queries run concurrently.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 #include "core/context.h"
 #include "core/error.h"

@@ -1,11 +1,10 @@
 #include "devicedb/query_handler.h"
 
 #include <algorithm>
-#include <set>
-#include <thread>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <set>
+#include <thread>
 
 #include "devicedb/database_reader.h"
 #include "devicedb/rows.h"
@@ -81,11 +80,11 @@ std::string QueryHandler::FindDeviceDBPath(const std::string& fiscal_number) con
 }
 
 std::vector<devices::DevicePtr> QueryHandler::SortedDevices() const {
-  std::vector<devices::DevicePtr> devices = holder_ ? holder_->Devices() : std::vector<devices::DevicePtr>{};
-  std::stable_sort(devices.begin(), devices.end(),
-                   [](const devices::DevicePtr& a, const devices::DevicePtr& b) {
-                     return a->index < b->index;
-                   });
+  std::vector<devices::DevicePtr> devices =
+      holder_ ? holder_->Devices() : std::vector<devices::DevicePtr>{};
+  std::stable_sort(
+      devices.begin(), devices.end(),
+      [](const devices::DevicePtr& a, const devices::DevicePtr& b) { return a->index < b->index; });
   return devices;
 }
 
@@ -161,8 +160,7 @@ void QueryHandler::HandlePaymentMethodsQuery(const Context&, messaging::Client& 
 }
 
 void QueryHandler::ReplyPaymentMethods(const Context& ctx, messaging::Client& client,
-                                       const std::string& request_id,
-                                       const std::string& reply_type,
+                                       const std::string& request_id, const std::string& reply_type,
                                        const std::string& fiscal_number, SqliteDb& db) {
   auto forms = ReadPayForms(ctx, db, *logger_);
   std::vector<PayFormData> list;
@@ -334,8 +332,7 @@ void QueryHandler::HandleTaxRatesQuery(const Context& ctx, messaging::Client& cl
     if (IsTimeout(rates.error(), qctx)) {
       SendError(*logger_, client, req->request_id, ErrorCode::kTimeout, "Query timeout");
     } else {
-      SendError(*logger_, client, req->request_id, ErrorCode::kQueryError,
-                rates.error().Message());
+      SendError(*logger_, client, req->request_id, ErrorCode::kQueryError, rates.error().Message());
     }
     return;
   }
@@ -404,11 +401,11 @@ void QueryHandler::HandleChecksQuery(const Context& ctx, messaging::Client& clie
   }
   const size_t count = checks->size();
   json::value list = checks->empty() ? json::value(nullptr) : ToJson(*checks);
-  SendResponse(*logger_, client, "device.response.checks",
-               json::object{{"fiscalNumber", r.fiscal_number},
-                            {"shiftId", r.shift_id},
-                            {"checks", std::move(list)}},
-               req->request_id);
+  SendResponse(
+      *logger_, client, "device.response.checks",
+      json::object{
+          {"fiscalNumber", r.fiscal_number}, {"shiftId", r.shift_id}, {"checks", std::move(list)}},
+      req->request_id);
   logger_->Debug("Checks response sent", {{"check_count", count}});
 }
 
@@ -428,8 +425,7 @@ void QueryHandler::HandleCheckItemsQuery(const Context& ctx, messaging::Client& 
     if (IsTimeout(items.error(), qctx)) {
       SendError(*logger_, client, req->request_id, ErrorCode::kTimeout, "Query timeout");
     } else {
-      SendError(*logger_, client, req->request_id, ErrorCode::kQueryError,
-                items.error().Message());
+      SendError(*logger_, client, req->request_id, ErrorCode::kQueryError, items.error().Message());
     }
     return;
   }
@@ -449,9 +445,14 @@ void QueryHandler::HandleCheckSearchQuery(const Context& ctx, messaging::Client&
                                                 {"request_id", req->request_id},
                                                 {"fiscal_number", r.fiscal_number},
                                                 {"device_fiscal_number", r.device_fiscal_number}});
+  // A user who is not an administrator only searches the registers on which
+  // it may see receipts (section 1), whether or not it named one.
+  auto user = client.User();
+  const bool restricted = user && !user->IsAdmin();
   std::vector<DeviceSearchInfo> search;
   for (const auto& d : SortedDevices()) {
     if (!d->config.on) continue;
+    if (restricted && !user->HasPermission(d->fiscal_number, 1)) continue;
     if (!r.device_fiscal_number.empty() && d->fiscal_number != r.device_fiscal_number) continue;
     DeviceSearchInfo info{d->fiscal_number, d->config.path, ""};
     if (auto data = reader_->GetDeviceData(d->fiscal_number)) info.company = data->company;
@@ -481,7 +482,7 @@ void QueryHandler::HandleCheckSearchQuery(const Context& ctx, messaging::Client&
                             {"deviceCompany", found->device_info.company}},
                req->request_id);
   logger_->Info("Check search response sent", {{"device_fn", found->device_info.fiscal_number},
-                                                {"shift_id", found->check.shift_id}});
+                                               {"shift_id", found->check.shift_id}});
 }
 
 void QueryHandler::HandleRefreshDevice(const Context&, messaging::Client& client,

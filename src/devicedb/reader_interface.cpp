@@ -47,8 +47,9 @@ Result<std::vector<CheckData>> DatabaseReaderAdapter::QueryChecks(const Context&
   return reader_->QueryChecks(ctx, db_path, shift_id);
 }
 
-Result<std::vector<CheckItem>> DatabaseReaderAdapter::QueryCheckItems(
-    const Context& ctx, const std::string& db_path, const std::string& check_fn) {
+Result<std::vector<CheckItem>> DatabaseReaderAdapter::QueryCheckItems(const Context& ctx,
+                                                                      const std::string& db_path,
+                                                                      const std::string& check_fn) {
   return reader_->QueryCheckItems(ctx, db_path, check_fn);
 }
 

@@ -36,12 +36,10 @@ class DatabaseReaderInterface {
                                                            const std::string& db_path) = 0;
   virtual Result<std::vector<TaxRate>> QueryTaxRates(const Context& ctx,
                                                      const std::string& db_path) = 0;
-  virtual Result<std::vector<ShiftData>> QueryShifts(const Context& ctx,
-                                                     const std::string& db_path,
+  virtual Result<std::vector<ShiftData>> QueryShifts(const Context& ctx, const std::string& db_path,
                                                      const std::string& from,
                                                      const std::string& to) = 0;
-  virtual Result<std::vector<CheckData>> QueryChecks(const Context& ctx,
-                                                     const std::string& db_path,
+  virtual Result<std::vector<CheckData>> QueryChecks(const Context& ctx, const std::string& db_path,
                                                      int64_t shift_id) = 0;
   virtual Result<std::vector<CheckItem>> QueryCheckItems(const Context& ctx,
                                                          const std::string& db_path,

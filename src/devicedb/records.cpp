@@ -39,10 +39,8 @@ json::value ToJson(const OperatorKeyInfo& v) {
 }
 
 json::value ToJson(const OperatorData& v) {
-  json::object o{{"id", v.id},
-                 {"operatorName", v.operator_name},
-                 {"keyPath", v.key_path},
-                 {"inn", v.inn}};
+  json::object o{
+      {"id", v.id}, {"operatorName", v.operator_name}, {"keyPath", v.key_path}, {"inn", v.inn}};
   if (v.key_info) o["keyInfo"] = ToJson(*v.key_info);
   return o;
 }
@@ -84,9 +82,8 @@ json::value ToJson(const CheckData& v) {
 }
 
 json::value ToJson(const CheckItem& v) {
-  return json::object{{"code", v.code},       {"name", v.name},
-                      {"unitName", v.unit_name}, {"quantity", v.quantity},
-                      {"price", v.price},     {"taxLetter", v.tax_letter},
+  return json::object{{"code", v.code},         {"name", v.name},   {"unitName", v.unit_name},
+                      {"quantity", v.quantity}, {"price", v.price}, {"taxLetter", v.tax_letter},
                       {"uktzed", v.uktzed}};
 }
 
@@ -105,7 +102,8 @@ json::value DeviceDataUpdatedPayload(const DeviceData& d) {
   if (!d.error.empty()) o["error"] = d.error;
   o["loadedAt"] = FormatRfc3339Nano(d.loaded_at);
   o["keyDataAvailable"] = d.key_data_available;
-  if (!d.expiring_key_operators.empty()) o["expiringKeyOperators"] = ToJson(d.expiring_key_operators);
+  if (!d.expiring_key_operators.empty())
+    o["expiringKeyOperators"] = ToJson(d.expiring_key_operators);
   return o;
 }
 

@@ -2,14 +2,13 @@
 // and the rows of its history, with their JSON forms as clients receive them.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 
 #include "core/timefmt.h"
 #include "devices/settings_ini.h"

@@ -91,8 +91,11 @@ Civil CivilFromNaive(int64_t t) {
   const unsigned mp = (5 * doy + 2) / 153;
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{static_cast<int>(y + (m <= 2)), static_cast<int>(m), static_cast<int>(d),
-               static_cast<int>(secs / 3600), static_cast<int>(secs % 3600 / 60),
+  return Civil{static_cast<int>(y + (m <= 2)),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(secs / 3600),
+               static_cast<int>(secs % 3600 / 60),
                static_cast<int>(secs % 60)};
 }
 
@@ -169,8 +172,7 @@ const Product kGrocery[] = {
     {"1002", "Батон Столичний 450г", "шт", 2890, "А", "1905901000", false},
     {"1003", "Молоко Яготинське 2,6% 900г", "шт", 4590, "А", "0401201100", false},
     {"1004", "Кефір Галичина 2,5% 870г", "шт", 5190, "А", "0403901100", false},
-    {"1005", "Сир твердий Звенигора 50% ~`~4820009871234", "кг", 42900, "А", "0406909900",
-     true},
+    {"1005", "Сир твердий Звенигора 50% ~`~4820009871234", "кг", 42900, "А", "0406909900", true},
     {"1006", "Масло вершкове Селянське 72,5% 200г", "шт", 8990, "А", "0405101100", false},
     {"1007", "Яйця курячі С1 10шт", "уп", 6490, "А", "0407210000", false},
     {"1008", "Цукор білий", "кг", 3490, "А", "1701990000", true},
@@ -187,8 +189,8 @@ const Product kGrocery[] = {
     {"1019", "Вода мінеральна Моршинська 1,5л", "шт", 2690, "А", "2201101100", false},
     {"1020", "Сік Sandora апельсиновий 0,95л", "шт", 6990, "А", "2009199800", false},
     {"1021", "Шоколад Світоч молочний 85г", "шт", 4690, "А", "1806329000", false},
-    {"1022", "Пиво Львівське світле 0,5л ~`~акциз марка AAB1234567", "шт", 3990, "АГ",
-     "2203000100", false},
+    {"1022", "Пиво Львівське світле 0,5л ~`~акциз марка AAB1234567", "шт", 3990, "АГ", "2203000100",
+     false},
     {"1023", "Горілка Хортиця Класична 0,5л", "шт", 21900, "АГ", "2208601100", false},
     {"1024", "Пакет майка 38х60", "шт", 250, "А", "3923291000", false},
     {"1025", "Вареники з картоплею заморожені 900г", "шт", 7990, "А", "1902200000", false},
@@ -239,23 +241,23 @@ const Shop kShops[] = {
      "м. Київ, вул. Велика Васильківська, 72", "43127765", ShopKind::kGrocery},
     {"ФОП Коваленко Олена Петрівна", "Аптека \"Добробут\"", "м. Львів, просп. Свободи, 15",
      "3012405678", ShopKind::kPharmacy},
-    {"ТОВ \"Кав'ярня Зерно\"", "Кав'ярня \"Зерно\"", "м. Одеса, вул. Дерибасівська, 8",
-     "44561230", ShopKind::kCafe},
-    {"ФОП Шевчук Андрій Іванович", "Продукти \"Біля дому\"",
-     "м. Вінниця, вул. Соборна, 41", "2987654321", ShopKind::kGrocery},
-    {"ТОВ \"Аптека Здоров'я Плюс\"", "Аптека \"Здоров'я Плюс\"",
-     "м. Харків, вул. Сумська, 25", "41890032", ShopKind::kPharmacy},
-    {"ФОП Мельник Ірина Василівна", "Міні-маркет \"Ранок\"",
-     "м. Житомир, вул. Київська, 3", "3155502211", ShopKind::kGrocery},
-    {"ТОВ \"Пекарня Колосок\"", "Пекарня-кафе \"Колосок\"",
-     "м. Полтава, вул. Соборності, 60", "42233017", ShopKind::kCafe},
+    {"ТОВ \"Кав'ярня Зерно\"", "Кав'ярня \"Зерно\"", "м. Одеса, вул. Дерибасівська, 8", "44561230",
+     ShopKind::kCafe},
+    {"ФОП Шевчук Андрій Іванович", "Продукти \"Біля дому\"", "м. Вінниця, вул. Соборна, 41",
+     "2987654321", ShopKind::kGrocery},
+    {"ТОВ \"Аптека Здоров'я Плюс\"", "Аптека \"Здоров'я Плюс\"", "м. Харків, вул. Сумська, 25",
+     "41890032", ShopKind::kPharmacy},
+    {"ФОП Мельник Ірина Василівна", "Міні-маркет \"Ранок\"", "м. Житомир, вул. Київська, 3",
+     "3155502211", ShopKind::kGrocery},
+    {"ТОВ \"Пекарня Колосок\"", "Пекарня-кафе \"Колосок\"", "м. Полтава, вул. Соборності, 60",
+     "42233017", ShopKind::kCafe},
 };
 
 const char* const kPeople[] = {
-    "Коваленко Олена Петрівна", "Бондаренко Максим Сергійович", "Ткаченко Юлія Олегівна",
-    "Шевчук Андрій Іванович",   "Кравчук Наталія Миколаївна",  "Мельник Ірина Василівна",
-    "Поліщук Дмитро Олександрович", "Гнатюк Оксана Богданівна", "Савченко Тарас Євгенович",
-    "Литвиненко Світлана Ігорівна", "Руденко Віктор Павлович",   "Марченко Алла Степанівна",
+    "Коваленко Олена Петрівна",     "Бондаренко Максим Сергійович", "Ткаченко Юлія Олегівна",
+    "Шевчук Андрій Іванович",       "Кравчук Наталія Миколаївна",   "Мельник Ірина Василівна",
+    "Поліщук Дмитро Олександрович", "Гнатюк Оксана Богданівна",     "Савченко Тарас Євгенович",
+    "Литвиненко Світлана Ігорівна", "Руденко Віктор Павлович",      "Марченко Алла Степанівна",
 };
 
 struct Operator {
@@ -309,7 +311,9 @@ std::string ToFileText(const std::string& utf8, bool cp1251) {
 Status WriteFile(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error::New(fmt::format("create folder {}: {}", path.parent_path().string(), ec.message()));
+  if (ec)
+    return Error::New(
+        fmt::format("create folder {}: {}", path.parent_path().string(), ec.message()));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return Error::New(fmt::format("create file {}", path.string()));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -434,8 +438,9 @@ Status RegisterWriter::Open() {
     return Error::New(fmt::format("open {}: {}", plan_.db_path, db_ ? sqlite3_errmsg(db_) : "?"));
   }
   // The file is new and private until written: no journal while filling it.
-  if (auto st = Exec(db_, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
-                          "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;");
+  if (auto st = Exec(db_,
+                     "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
+                     "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;");
       !st.ok())
     return st;
   if (auto st = Exec(db_, kSchema); !st.ok()) return st;
@@ -548,7 +553,8 @@ Status RegisterWriter::InsertSale(bool is_return, int64_t t, int offline, int64_
   Sale sale;
   sale.t = t;
   for (int i = 0; i < n_lines; ++i) {
-    const Product& p = products_[static_cast<size_t>(rng_.Below(static_cast<int64_t>(products_.size())))];
+    const Product& p =
+        products_[static_cast<size_t>(rng_.Below(static_cast<int64_t>(products_.size())))];
     Line l;
     l.product = &p;
     l.amount_milli = p.weighed ? rng_.Range(150, 2500) : (rng_.Chance(150) ? 2000 : 1000);
@@ -576,9 +582,9 @@ Status RegisterWriter::InsertSale(bool is_return, int64_t t, int offline, int64_
     out_.info.last_sale_fiscal_number = fiscal;
     out_.last_doc_index = local_no_;
     if (!plan_.large || rng_.Chance(20)) {
-      Log(t, fmt::format("Чек №{} ФН {} на суму {} грн {}", local_no_, fiscal,
-                         Money(sale.total_kop),
-                         offline ? "збережено в режимі офлайн" : "зареєстровано в ДПС"));
+      Log(t,
+          fmt::format("Чек №{} ФН {} на суму {} грн {}", local_no_, fiscal, Money(sale.total_kop),
+                      offline ? "збережено в режимі офлайн" : "зареєстровано в ДПС"));
     }
     out_.last_sale = std::move(sale);
   } else {
@@ -590,12 +596,18 @@ Status RegisterWriter::InsertSale(bool is_return, int64_t t, int offline, int64_
 
 Status RegisterWriter::WriteHistory() {
   switch (plan_.shop->kind) {
-    case ShopKind::kGrocery: products_ = kGrocery; break;
-    case ShopKind::kPharmacy: products_ = kPharmacy; break;
-    case ShopKind::kCafe: products_ = kCafe; break;
+    case ShopKind::kGrocery:
+      products_ = kGrocery;
+      break;
+    case ShopKind::kPharmacy:
+      products_ = kPharmacy;
+      break;
+    case ShopKind::kCafe:
+      products_ = kCafe;
+      break;
   }
-  online_fiscal_ = 1'300'000'000 + static_cast<int64_t>(plan_.index) * 97'000'000 +
-                   rng_.Below(1'000'000);
+  online_fiscal_ =
+      1'300'000'000 + static_cast<int64_t>(plan_.index) * 97'000'000 + rng_.Below(1'000'000);
   const int64_t today = now_ - now_ % kDay;
   // A disabled register stopped working a while ago.
   const int64_t last_day = plan_.enabled ? today : today - std::max(1, plan_.days / 3) * kDay;
@@ -612,7 +624,7 @@ Status RegisterWriter::WriteHistory() {
     if (open) {
       // Opened in the morning, or a few hours ago when it is still early.
       start = (now_ - today >= 12 * kHour) ? day + 8 * kHour + rng_.Below(40 * kMinute)
-                                            : now_ - 3 * kHour - rng_.Below(kHour);
+                                           : now_ - 3 * kHour - rng_.Below(kHour);
       end = now_ - rng_.Below(10 * kMinute);
     } else {
       start = day + 8 * kHour + rng_.Below(40 * kMinute);
@@ -634,8 +646,7 @@ Status RegisterWriter::WriteHistory() {
       Log(start, fmt::format("Службове внесення {} грн", Money(cash_in)));
     }
 
-    int64_t n = plan_.large ? plan_.receipts
-                            : plan_.receipts * rng_.Range(70, 130) / 100;
+    int64_t n = plan_.large ? plan_.receipts : plan_.receipts * rng_.Range(70, 130) / 100;
     const int64_t body_start = start + 5 * kMinute;
     const int64_t span = std::max<int64_t>(end - 5 * kMinute - body_start, 60);
     if (open) n = std::max<int64_t>(3, n * span / (11 * kHour));
@@ -683,8 +694,8 @@ Status RegisterWriter::WriteHistory() {
           return st;
         Log(end - 2 * kMinute, fmt::format("Службова видача {} грн", Money(out_sum)));
       }
-      if (auto st = InsertDoc(6, end, std::max<int64_t>(shift_turnover_, 0), 0, shift_id, "", 0,
-                              nullptr);
+      if (auto st =
+              InsertDoc(6, end, std::max<int64_t>(shift_turnover_, 0), 0, shift_id, "", 0, nullptr);
           !st.ok())
         return st;
       last_local = local_no_;
@@ -843,11 +854,20 @@ std::string XmlEscape(std::string_view s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      default: o += c;
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      default:
+        o += c;
     }
   }
   return o;
@@ -855,8 +875,8 @@ std::string XmlEscape(std::string_view s) {
 
 std::string LastCheckXml(const Plan& plan, const RegisterOutput& out, Rng& rng, bool cp1251) {
   const Sale& s = out.last_sale;
-  std::string x = fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?>\r\n",
-                              cp1251 ? "windows-1251" : "UTF-8");
+  std::string x =
+      fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?>\r\n", cp1251 ? "windows-1251" : "UTF-8");
   x += "<RQ V=\"1\">";
   x += fmt::format("<DAT DI=\"{}\" DV=\"2\" FN=\"{}\" TN=\"ПН {}\" V=\"1\">", s.local_number,
                    plan.fn, plan.shop->tin);
@@ -867,8 +887,7 @@ std::string LastCheckXml(const Plan& plan, const RegisterOutput& out, Rng& rng, 
     if (auto pos = name.find("~`~"); pos != std::string::npos) name.resize(pos);
     while (!name.empty() && name.back() == ' ') name.pop_back();
     x += fmt::format("<P C=\"{}\" N=\"{}\" NM=\"{}\" PRC=\"{}\" Q=\"{}\" SM=\"{}\" TX=\"1\"/>",
-                     l.product->code, n++, XmlEscape(name), l.price_kop, l.amount_milli,
-                     l.sum_kop);
+                     l.product->code, n++, XmlEscape(name), l.price_kop, l.amount_milli, l.sum_kop);
   }
   x += fmt::format("<M N=\"{}\" NM=\"{}\" SM=\"{}\" T=\"{}\"/>", n++,
                    s.cash == 1 ? "ГОТІВКА" : "КАРТКА", s.total_kop, s.cash == 1 ? 0 : 1);
@@ -977,9 +996,9 @@ Result<Summary> Generate(const Options& o) {
   root = root.lexically_normal();
   if (root.has_filename() == false) root = root.parent_path();
   if (fs::exists(root / "settings.ini") && !o.force) {
-    return Error::New(fmt::format("{} already holds a Tarvel folder (use --force to replace it)",
-                                  root.string()),
-                      ErrorKind::kAlreadyExists);
+    return Error::New(
+        fmt::format("{} already holds a Tarvel folder (use --force to replace it)", root.string()),
+        ErrorKind::kAlreadyExists);
   }
   fs::create_directories(root / "Data", ec);
   if (ec) return Error::New(fmt::format("create {}: {}", (root / "Data").string(), ec.message()));
@@ -1060,8 +1079,7 @@ Result<Summary> Generate(const Options& o) {
   if (auto st = WriteFile(root / "ServiceControl.ini", ToFileText(ServiceControlIni(), cp));
       !st.ok())
     return st.error();
-  if (auto st = WriteFile(root / "Keys" / "ca" / "CAs.json", kCasJson); !st.ok())
-    return st.error();
+  if (auto st = WriteFile(root / "Keys" / "ca" / "CAs.json", kCasJson); !st.ok()) return st.error();
   return summary;
 }
 

@@ -3,13 +3,13 @@
 //   orvik-demogen --out DIR [--registers N] [--days N] [--receipts N]
 //                 [--lines N] [--seed N] [--encoding utf-8|windows-1251]
 //                 [--now "YYYY-MM-DD HH:MM:SS"] [--large] [--force] [--if-missing]
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/timefmt.h"
 #include "demogen/demogen.h"
@@ -129,10 +129,11 @@ int main(int argc, char** argv) {
   }
   fmt::print("Tarvel demo folder written: {}\n", r->tarvel_path);
   for (const auto& reg : r->registers) {
-    fmt::print("  F{} {} {:<8} {:<8} documents={} lines={} open_shift={} busiest_shift={} ({})  {}\n",
-               reg.index, reg.fiscal_number, reg.enabled ? "enabled" : "disabled",
-               reg.offline ? "offline" : "online", reg.documents, reg.lines, reg.open_shift_id,
-               reg.busiest_shift_id, reg.busiest_shift_documents, reg.company);
+    fmt::print(
+        "  F{} {} {:<8} {:<8} documents={} lines={} open_shift={} busiest_shift={} ({})  {}\n",
+        reg.index, reg.fiscal_number, reg.enabled ? "enabled" : "disabled",
+        reg.offline ? "offline" : "online", reg.documents, reg.lines, reg.open_shift_id,
+        reg.busiest_shift_id, reg.busiest_shift_documents, reg.company);
   }
   return 0;
 }
