@@ -11,4 +11,4 @@ namespace orvik::fiscal {
 /// invalid UTF-8 bytes as \xNN; printable characters unchanged.
 std::string GoQuote(std::string_view text);
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

@@ -25,26 +25,22 @@ constexpr Entity kEntities[] = {
 constexpr size_t kLongestBareName = 6;
 
 const Entity *Lookup(std::string_view name) {
-  auto it = std::lower_bound(
-      std::begin(kEntities), std::end(kEntities), name,
-      [](const Entity &e, std::string_view n) { return e.name < n; });
-  if (it != std::end(kEntities) && it->name == name)
-    return &*it;
+  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                             [](const Entity &e, std::string_view n) { return e.name < n; });
+  if (it != std::end(kEntities) && it->name == name) return &*it;
   return nullptr;
 }
 
 // What HTML makes of the C1 control codes in numeric references (the
 // Windows-1252 reading of 0x80-0x9F).
 constexpr std::array<char32_t, 32> kC1Replacement = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 bool IsAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Decodes the reference starting at s[0] == '&'. Returns the bytes consumed
@@ -69,16 +65,12 @@ size_t DecodeOne(std::string_view s, std::string &out) {
       } else if (hex && c >= 'A' && c <= 'F') {
         d = c - 'A' + 10;
       }
-      if (d < 0)
-        break;
+      if (d < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-      if (value > 0x10FFFF)
-        value = 0x110000; // saturate: stays invalid
+      if (value > 0x10FFFF) value = 0x110000;  // saturate: stays invalid
     }
-    if (i == digits_start)
-      return 0;
-    if (i < s.size() && s[i] == ';')
-      ++i;
+    if (i == digits_start) return 0;
+    if (i < s.size() && s[i] == ';') ++i;
     char32_t r = static_cast<char32_t>(value);
     if (r >= 0x80 && r <= 0x9F) {
       r = kC1Replacement[r - 0x80];
@@ -89,17 +81,13 @@ size_t DecodeOne(std::string_view s, std::string &out) {
     return i;
   }
   size_t i = 1;
-  while (i < s.size() && IsAlnum(s[i]))
-    ++i;
+  while (i < s.size() && IsAlnum(s[i])) ++i;
   size_t name_end = i;
-  if (i < s.size() && s[i] == ';')
-    ++i;
-  if (name_end == 1)
-    return 0;
+  if (i < s.size() && s[i] == ';') ++i;
+  if (name_end == 1) return 0;
   if (const Entity *e = Lookup(s.substr(1, i - 1))) {
     AppendUtf8(out, e->first);
-    if (e->second != 0)
-      AppendUtf8(out, e->second);
+    if (e->second != 0) AppendUtf8(out, e->second);
     return i;
   }
   // A legacy name may be followed directly by more letters ("&ampx" is "&x").
@@ -107,19 +95,17 @@ size_t DecodeOne(std::string_view s, std::string &out) {
   for (size_t len = max_len; len > 1; --len) {
     if (const Entity *e = Lookup(s.substr(1, len))) {
       AppendUtf8(out, e->first);
-      if (e->second != 0)
-        AppendUtf8(out, e->second);
+      if (e->second != 0) AppendUtf8(out, e->second);
       return 1 + len;
     }
   }
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string UnescapeHtml(std::string_view text) {
-  if (text.find('&') == std::string_view::npos)
-    return std::string(text);
+  if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -140,4 +126,4 @@ std::string UnescapeHtml(std::string_view text) {
   return out;
 }
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

@@ -37,8 +37,8 @@ constexpr MockGood kGoods[8] = {
 std::string Rule(char c) { return std::string(32, c); }
 
 std::string Hryvnias(int64_t kopiykas) {
-  return fmt::format("{}{}.{:02}", kopiykas < 0 ? "-" : "",
-                     std::llabs(kopiykas) / 100, std::llabs(kopiykas) % 100);
+  return fmt::format("{}{}.{:02}", kopiykas < 0 ? "-" : "", std::llabs(kopiykas) / 100,
+                     std::llabs(kopiykas) % 100);
 }
 
 std::tm LocalNow() {
@@ -53,8 +53,7 @@ std::tm LocalNow() {
 }
 
 std::string DayMonthYear(const std::tm &tm) {
-  return fmt::format("{:02}.{:02}.{:04}", tm.tm_mday, tm.tm_mon + 1,
-                     tm.tm_year + 1900);
+  return fmt::format("{:02}.{:02}.{:04}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
 }
 
 std::string HourMinuteSecond(const std::tm &tm) {
@@ -63,13 +62,11 @@ std::string HourMinuteSecond(const std::tm &tm) {
 
 // "2025-03-01" → "01.03.2025"; other lengths unchanged.
 std::string DisplayDate(const std::string &date) {
-  if (date.size() != 10)
-    return date;
+  if (date.size() != 10) return date;
   return date.substr(8, 2) + "." + date.substr(5, 2) + "." + date.substr(0, 4);
 }
 
-std::vector<std::string> DayReport(const std::string &fiscal_number,
-                                   const std::string &kind) {
+std::vector<std::string> DayReport(const std::string &fiscal_number, const std::string &kind) {
   std::tm now = LocalNow();
   return {kSellerLine,
           kAddressLine,
@@ -93,8 +90,7 @@ std::vector<std::string> DayReport(const std::string &fiscal_number,
           ""};
 }
 
-std::vector<std::string> PeriodReport(const std::string &fiscal_number,
-                                      const std::string &start,
+std::vector<std::string> PeriodReport(const std::string &fiscal_number, const std::string &start,
                                       const std::string &end) {
   return {kSellerLine,
           kAddressLine,
@@ -118,7 +114,7 @@ std::vector<std::string> PeriodReport(const std::string &fiscal_number,
           ""};
 }
 
-} // namespace
+}  // namespace
 
 MockOLEClient::MockOLEClient(std::shared_ptr<logging::Logger> logger,
                              std::chrono::nanoseconds delay)
@@ -126,26 +122,22 @@ MockOLEClient::MockOLEClient(std::shared_ptr<logging::Logger> logger,
 
 Status MockOLEClient::Delay(const Context &ctx) const {
   if (delay_.count() <= 0) {
-    if (auto err = ctx.Err())
-      return *err;
+    if (auto err = ctx.Err()) return *err;
     return OkStatus();
   }
-  if (ctx.WaitFor(delay_))
-    return *ctx.Err();
+  if (ctx.WaitFor(delay_)) return *ctx.Err();
   return OkStatus();
 }
 
-std::vector<std::string>
-MockOLEClient::SimulatedReceipt(const std::string &fiscal_number,
-                                const std::string &check_number,
-                                int64_t document_type, uint64_t h) {
+std::vector<std::string> MockOLEClient::SimulatedReceipt(const std::string &fiscal_number,
+                                                         const std::string &check_number,
+                                                         int64_t document_type, uint64_t h) {
   std::vector<std::string> lines = {
       kSellerLine,
       kAddressLine,
       "    ФН ПРРО: " + fiscal_number,
       Rule('='),
-      std::string("   ФІСКАЛЬНИЙ ЧЕК (") +
-          (document_type == 1 ? "ПОВЕРНЕННЯ" : "ПРОДАЖ") + ")",
+      std::string("   ФІСКАЛЬНИЙ ЧЕК (") + (document_type == 1 ? "ПОВЕРНЕННЯ" : "ПРОДАЖ") + ")",
       Rule('-'),
   };
   uint64_t count = h % 3 + 2;
@@ -155,8 +147,7 @@ MockOLEClient::SimulatedReceipt(const std::string &fiscal_number,
     // price × quantity, cut to whole kopiykas
     int64_t amount = g.price_kopiykas * g.quantity_thousandths / 1000;
     lines.push_back(g.name);
-    lines.push_back(fmt::format("  {} x {} = {}", g.quantity_text, g.price_text,
-                                Hryvnias(amount)));
+    lines.push_back(fmt::format("  {} x {} = {}", g.quantity_text, g.price_text, Hryvnias(amount)));
     total += amount;
   }
   std::string sum = Hryvnias(total);
@@ -174,30 +165,23 @@ MockOLEClient::SimulatedReceipt(const std::string &fiscal_number,
   return lines;
 }
 
-std::string
-MockOLEClient::SimulatedCheckNumber(const std::string &uuid,
-                                    const std::string &fiscal_number,
-                                    uint64_t *m_out) {
-  uint64_t h = 0; // 64-bit arithmetic that wraps on overflow
+std::string MockOLEClient::SimulatedCheckNumber(const std::string &uuid,
+                                                const std::string &fiscal_number, uint64_t *m_out) {
+  uint64_t h = 0;  // 64-bit arithmetic that wraps on overflow
   auto add = [&](std::string_view s) {
-    ForEachRune(s, [&](char32_t r, std::string_view) {
-      h = h * 31 + static_cast<uint64_t>(r);
-    });
+    ForEachRune(s, [&](char32_t r, std::string_view) { h = h * 31 + static_cast<uint64_t>(r); });
   };
   add(uuid);
   add(fiscal_number);
   int64_t signed_h = static_cast<int64_t>(h);
   uint64_t m = signed_h < 0 ? 0 - h : h;
-  if (m_out != nullptr)
-    *m_out = m;
+  if (m_out != nullptr) *m_out = m;
   return fmt::format("MOCK{:08}", m % 100000000);
 }
 
-Result<ShiftStatus>
-MockOLEClient::GetShiftStatus(const Context &ctx,
-                              const std::string &fiscal_number) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
+Result<ShiftStatus> MockOLEClient::GetShiftStatus(const Context &ctx,
+                                                  const std::string &fiscal_number) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: GetShiftStatus", {{"fiscal_number", fiscal_number}});
   std::tm now = LocalNow();
   ShiftStatus s;
@@ -212,11 +196,10 @@ MockOLEClient::GetShiftStatus(const Context &ctx,
   return s;
 }
 
-Result<ShiftOpenResult>
-MockOLEClient::OpenShift(const Context &ctx, const std::string &fiscal_number,
-                         const std::string & /*operator_inn*/) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
+Result<ShiftOpenResult> MockOLEClient::OpenShift(const Context &ctx,
+                                                 const std::string &fiscal_number,
+                                                 const std::string & /*operator_inn*/) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: OpenShift", {{"fiscal_number", fiscal_number}});
   ShiftOpenResult r;
   r.success = true;
@@ -224,28 +207,21 @@ MockOLEClient::OpenShift(const Context &ctx, const std::string &fiscal_number,
   return r;
 }
 
-Result<SaleResult> MockOLEClient::RegisterSale(const Context &ctx,
-                                               const SaleRequest &request) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info("Mock OLE: RegisterSale",
-                {{"fiscal_number", request.fiscal_number}});
+Result<SaleResult> MockOLEClient::RegisterSale(const Context &ctx, const SaleRequest &request) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: RegisterSale", {{"fiscal_number", request.fiscal_number}});
   uint64_t m = 0;
   SaleResult r;
   r.success = true;
-  r.check_fiscal_number =
-      SimulatedCheckNumber(request.uuid, request.fiscal_number, &m);
-  r.lines = SimulatedReceipt(request.fiscal_number, r.check_fiscal_number,
-                             request.operation_type, m);
+  r.check_fiscal_number = SimulatedCheckNumber(request.uuid, request.fiscal_number, &m);
+  r.lines =
+      SimulatedReceipt(request.fiscal_number, r.check_fiscal_number, request.operation_type, m);
   return r;
 }
 
-Result<CashOpResult> MockOLEClient::CashInOut(const Context &ctx,
-                                              const std::string &fiscal_number,
-                                              int64_t /*sum_in*/,
-                                              int64_t /*sum_out*/) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
+Result<CashOpResult> MockOLEClient::CashInOut(const Context &ctx, const std::string &fiscal_number,
+                                              int64_t /*sum_in*/, int64_t /*sum_out*/) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: CashInOut", {{"fiscal_number", fiscal_number}});
   CashOpResult r;
   r.success = true;
@@ -253,17 +229,15 @@ Result<CashOpResult> MockOLEClient::CashInOut(const Context &ctx,
   return r;
 }
 
-Result<CheckPreviewData> MockOLEClient::GetCheckPreview(
-    const Context &ctx, const std::string &device_fiscal_number,
-    const std::string &check_fiscal_number, int document_type) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info(
-      "Mock OLE: Getting check preview",
-      {{"device_fn", device_fiscal_number}, {"check_fn", check_fiscal_number}});
+Result<CheckPreviewData> MockOLEClient::GetCheckPreview(const Context &ctx,
+                                                        const std::string &device_fiscal_number,
+                                                        const std::string &check_fiscal_number,
+                                                        int document_type) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: Getting check preview",
+                {{"device_fn", device_fiscal_number}, {"check_fn", check_fiscal_number}});
   uint64_t h = 0;
-  ForEachRune(check_fiscal_number,
-              [&](char32_t r, std::string_view) { h += r; });
+  ForEachRune(check_fiscal_number, [&](char32_t r, std::string_view) { h += r; });
   CheckPreviewData d;
   d.loaded_at = std::chrono::system_clock::now();
   if (h % 10 == 7) {
@@ -271,8 +245,7 @@ Result<CheckPreviewData> MockOLEClient::GetCheckPreview(
     d.error = "Check not found in COM object";
     return d;
   }
-  d.lines = SimulatedReceipt(device_fiscal_number, check_fiscal_number,
-                             document_type, h);
+  d.lines = SimulatedReceipt(device_fiscal_number, check_fiscal_number, document_type, h);
   d.check_id = check_fiscal_number;
   d.fn = device_fiscal_number;
   d.line_count = static_cast<int64_t>(d.lines.size());
@@ -280,12 +253,9 @@ Result<CheckPreviewData> MockOLEClient::GetCheckPreview(
   return d;
 }
 
-Result<ReportResult> MockOLEClient::ReportX(const Context &ctx,
-                                            const std::string &fiscal_number) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info("Mock OLE: Generating X report",
-                {{"fiscal_number", fiscal_number}});
+Result<ReportResult> MockOLEClient::ReportX(const Context &ctx, const std::string &fiscal_number) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: Generating X report", {{"fiscal_number", fiscal_number}});
   ReportResult r;
   r.success = true;
   r.lines = DayReport(fiscal_number, "X");
@@ -294,12 +264,9 @@ Result<ReportResult> MockOLEClient::ReportX(const Context &ctx,
   return r;
 }
 
-Result<ReportResult> MockOLEClient::ReportZ(const Context &ctx,
-                                            const std::string &fiscal_number) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info("Mock OLE: Generating Z report",
-                {{"fiscal_number", fiscal_number}});
+Result<ReportResult> MockOLEClient::ReportZ(const Context &ctx, const std::string &fiscal_number) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: Generating Z report", {{"fiscal_number", fiscal_number}});
   ReportResult r;
   r.success = true;
   r.lines = DayReport(fiscal_number, "Z");
@@ -308,13 +275,12 @@ Result<ReportResult> MockOLEClient::ReportZ(const Context &ctx,
   return r;
 }
 
-Result<ReportResult> MockOLEClient::ReportPeriod(
-    const Context &ctx, const std::string &fiscal_number,
-    const std::string &start_date, const std::string &end_date) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info("Mock OLE: Generating periodic report",
-                {{"fiscal_number", fiscal_number}});
+Result<ReportResult> MockOLEClient::ReportPeriod(const Context &ctx,
+                                                 const std::string &fiscal_number,
+                                                 const std::string &start_date,
+                                                 const std::string &end_date) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: Generating periodic report", {{"fiscal_number", fiscal_number}});
   ReportResult r;
   r.success = true;
   r.lines = PeriodReport(fiscal_number, start_date, end_date);
@@ -323,15 +289,15 @@ Result<ReportResult> MockOLEClient::ReportPeriod(
   return r;
 }
 
-Result<AddOperatorResult> MockOLEClient::AddOperator(
-    const Context &ctx, const std::string &fiscal_number,
-    const std::string &operator_name, const std::string & /*key_path*/,
-    const std::string & /*key_password*/, const std::string &inn) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info("Mock OLE: AddOperator", {{"fiscal_number", fiscal_number},
-                                          {"operator_name", operator_name},
-                                          {"inn", inn}});
+Result<AddOperatorResult> MockOLEClient::AddOperator(const Context &ctx,
+                                                     const std::string &fiscal_number,
+                                                     const std::string &operator_name,
+                                                     const std::string & /*key_path*/,
+                                                     const std::string & /*key_password*/,
+                                                     const std::string &inn) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: AddOperator",
+                {{"fiscal_number", fiscal_number}, {"operator_name", operator_name}, {"inn", inn}});
   AddOperatorResult r;
   r.updated = false;
   r.name = operator_name;
@@ -339,41 +305,37 @@ Result<AddOperatorResult> MockOLEClient::AddOperator(
   return r;
 }
 
-Result<CheckCloudURL> MockOLEClient::GetCheckCloudURL(
-    const Context &ctx, const std::string &device_fiscal_number,
-    const std::string &check_fiscal_number, int document_type) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info(
-      "Mock OLE: GetCheckCloudURL",
-      {{"device_fn", device_fiscal_number}, {"check_fn", check_fiscal_number}});
+Result<CheckCloudURL> MockOLEClient::GetCheckCloudURL(const Context &ctx,
+                                                      const std::string &device_fiscal_number,
+                                                      const std::string &check_fiscal_number,
+                                                      int document_type) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: GetCheckCloudURL",
+                {{"device_fn", device_fiscal_number}, {"check_fn", check_fiscal_number}});
   CheckCloudURL r;
   r.found = true;
-  r.url = fmt::format("{}/check/{}/{}?type={}", kReceiptViewerBase,
-                      device_fiscal_number, check_fiscal_number, document_type);
+  r.url = fmt::format("{}/check/{}/{}?type={}", kReceiptViewerBase, device_fiscal_number,
+                      check_fiscal_number, document_type);
   return r;
 }
 
-Result<MessageBalance>
-MockOLEClient::GetMessageBalance(const Context &ctx,
-                                 const std::string &device_fiscal_number,
-                                 const std::string & /*check_fiscal_number*/) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info("Mock OLE: GetMessageBalance",
-                {{"device_fn", device_fiscal_number}});
+Result<MessageBalance> MockOLEClient::GetMessageBalance(
+    const Context &ctx, const std::string &device_fiscal_number,
+    const std::string & /*check_fiscal_number*/) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: GetMessageBalance", {{"device_fn", device_fiscal_number}});
   MessageBalance r;
   r.balance = "45";
   return r;
 }
 
-Result<SendMessageResult> MockOLEClient::SendMessage(
-    const Context &ctx, const std::string &device_fiscal_number,
-    const std::string &check_fiscal_number, const std::string & /*phone*/) {
-  if (Status st = Delay(ctx); !st.ok())
-    return st.error();
-  logger_->Info("Mock OLE: SendMessage", {{"device_fn", device_fiscal_number},
-                                          {"check_fn", check_fiscal_number}});
+Result<SendMessageResult> MockOLEClient::SendMessage(const Context &ctx,
+                                                     const std::string &device_fiscal_number,
+                                                     const std::string &check_fiscal_number,
+                                                     const std::string & /*phone*/) {
+  if (Status st = Delay(ctx); !st.ok()) return st.error();
+  logger_->Info("Mock OLE: SendMessage",
+                {{"device_fn", device_fiscal_number}, {"check_fn", check_fiscal_number}});
   SendMessageResult r;
   r.success = true;
   r.info = "Залишок повідомлень: 44";
@@ -385,4 +347,4 @@ Status MockOLEClient::Close() {
   return OkStatus();
 }
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

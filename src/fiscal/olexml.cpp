@@ -21,50 +21,49 @@ void IntAttr(std::string &out, std::string_view name, int64_t value) {
 }
 
 std::string FormatFixed(int64_t value, uint64_t scale, int digits) {
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
-                                 : static_cast<uint64_t>(value);
-  return fmt::format("{}{}.{:0{}}", value < 0 ? "-" : "", magnitude / scale,
-                     magnitude % scale, digits);
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  return fmt::format("{}{}.{:0{}}", value < 0 ? "-" : "", magnitude / scale, magnitude % scale,
+                     digits);
 }
 
 constexpr std::string_view kInputOpen = "<InputParameters><Parameters";
 constexpr std::string_view kInputCloseSpaced = " /></InputParameters>";
 constexpr std::string_view kInputClose = "/></InputParameters>";
 
-} // namespace
+}  // namespace
 
 std::string EscapeReceiptAttr(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   ForEachRune(value, [&](char32_t r, std::string_view raw) {
     switch (r) {
-    case '"':
-      out.append("&#34;");
-      break;
-    case '&':
-      out.append("&#38;");
-      break;
-    case '\'':
-      out.append("&#39;");
-      break;
-    case '<':
-      out.append("&#60;");
-      break;
-    case '>':
-      out.append("&#62;");
-      break;
-    case '\r':
-      out.append("&#13;");
-      break;
-    case '\n':
-      out.append("&#10;");
-      break;
-    default:
-      if (r == kReplacementChar && raw != "\xEF\xBF\xBD") {
-        AppendUtf8(out, r); // an invalid byte
-      } else {
-        out.append(raw);
-      }
+      case '"':
+        out.append("&#34;");
+        break;
+      case '&':
+        out.append("&#38;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      case '<':
+        out.append("&#60;");
+        break;
+      case '>':
+        out.append("&#62;");
+        break;
+      case '\r':
+        out.append("&#13;");
+        break;
+      case '\n':
+        out.append("&#10;");
+        break;
+      default:
+        if (r == kReplacementChar && raw != "\xEF\xBF\xBD") {
+          AppendUtf8(out, r);  // an invalid byte
+        } else {
+          out.append(raw);
+        }
     }
   });
   return out;
@@ -75,52 +74,45 @@ std::string EscapeXmlAttr(std::string_view value) {
   out.reserve(value.size());
   ForEachRune(value, [&](char32_t r, std::string_view /*raw*/) {
     switch (r) {
-    case '"':
-      out.append("&quot;");
-      break;
-    case '&':
-      out.append("&amp;");
-      break;
-    case '<':
-      out.append("&lt;");
-      break;
-    case '>':
-      out.append("&gt;");
-      break;
-    case '\r':
-      out.append("&#13;");
-      break;
-    case '\n':
-      out.append("&#10;");
-      break;
-    default:
-      if (r >= 0x80) {
-        out.append(fmt::format("&#x{:X};", static_cast<uint32_t>(r)));
-      } else {
-        out.push_back(static_cast<char>(r));
-      }
+      case '"':
+        out.append("&quot;");
+        break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '\r':
+        out.append("&#13;");
+        break;
+      case '\n':
+        out.append("&#10;");
+        break;
+      default:
+        if (r >= 0x80) {
+          out.append(fmt::format("&#x{:X};", static_cast<uint32_t>(r)));
+        } else {
+          out.push_back(static_cast<char>(r));
+        }
     }
   });
   return out;
 }
 
-void WriteAttr(std::string &out, std::string_view name,
-               std::string_view value) {
-  if (!value.empty())
-    Attr(out, name, value);
+void WriteAttr(std::string &out, std::string_view name, std::string_view value) {
+  if (!value.empty()) Attr(out, name, value);
 }
 
-std::string FormatMoney(int64_t kopiykas) {
-  return FormatFixed(kopiykas, 100, 2);
-}
+std::string FormatMoney(int64_t kopiykas) { return FormatFixed(kopiykas, 100, 2); }
 
-std::string FormatQuantity(int64_t thousandths) {
-  return FormatFixed(thousandths, 1000, 3);
-}
+std::string FormatQuantity(int64_t thousandths) { return FormatFixed(thousandths, 1000, 3); }
 
 std::string RewritePeriodDate(std::string_view date) {
-  if (date.size() != 10)
-    return std::string(date);
+  if (date.size() != 10) return std::string(date);
   std::string out;
   out.append(date.substr(8, 2));
   out.append(date.substr(5, 2));
@@ -179,22 +171,17 @@ std::string FiscalReceiptXML(const SaleRequest &request) {
   return out;
 }
 
-std::string CashInOutXML(std::string_view fiscal_number, int64_t sum_in,
-                         int64_t sum_out) {
+std::string CashInOutXML(std::string_view fiscal_number, int64_t sum_in, int64_t sum_out) {
   std::string out(kInputOpen);
   Attr(out, "FN", fiscal_number);
-  if (sum_in > 0)
-    Attr(out, "SumIn", FormatMoney(sum_in));
-  if (sum_out > 0)
-    Attr(out, "SumOut", FormatMoney(sum_out));
+  if (sum_in > 0) Attr(out, "SumIn", FormatMoney(sum_in));
+  if (sum_out > 0) Attr(out, "SumOut", FormatMoney(sum_out));
   out.append(kInputClose);
   return out;
 }
 
-std::string SendMessageXML(std::string_view fiscal_number,
-                           std::string_view check_id,
-                           std::string_view message_type,
-                           std::string_view dest) {
+std::string SendMessageXML(std::string_view fiscal_number, std::string_view check_id,
+                           std::string_view message_type, std::string_view dest) {
   std::string out(kInputOpen);
   Attr(out, "FN", fiscal_number);
   Attr(out, "CheckID", check_id);
@@ -204,16 +191,12 @@ std::string SendMessageXML(std::string_view fiscal_number,
   return out;
 }
 
-std::string AddOperatorXML(std::string_view fiscal_number,
-                           std::string_view operator_name,
-                           std::string_view key_path,
-                           std::string_view key_password,
+std::string AddOperatorXML(std::string_view fiscal_number, std::string_view operator_name,
+                           std::string_view key_path, std::string_view key_password,
                            std::string_view inn) {
   std::string out(kInputOpen);
   Attr(out, "fn", fiscal_number);
-  out.append(" operatorname=\"")
-      .append(EscapeXmlAttr(operator_name))
-      .append("\"");
+  out.append(" operatorname=\"").append(EscapeXmlAttr(operator_name)).append("\"");
   Attr(out, "keypath", key_path);
   Attr(out, "keypass", key_password);
   Attr(out, "inn", inn);
@@ -228,8 +211,7 @@ std::string StatusRequestXML(std::string_view fiscal_number) {
   return out;
 }
 
-std::string CheckLookupXML(std::string_view fiscal_number,
-                           std::string_view check_fiscal_number,
+std::string CheckLookupXML(std::string_view fiscal_number, std::string_view check_fiscal_number,
                            int64_t document_type) {
   std::string out(kInputOpen);
   Attr(out, "FN", fiscal_number);
@@ -239,8 +221,7 @@ std::string CheckLookupXML(std::string_view fiscal_number,
   return out;
 }
 
-std::string OpenShiftXML(std::string_view fiscal_number,
-                         std::string_view operator_id) {
+std::string OpenShiftXML(std::string_view fiscal_number, std::string_view operator_id) {
   std::string out(kInputOpen);
   Attr(out, "FN", fiscal_number);
   Attr(out, "OperatorID", operator_id);
@@ -256,8 +237,7 @@ std::string ZReportXML(std::string_view fiscal_number) {
   return out;
 }
 
-std::string PeriodReportXML(std::string_view fiscal_number,
-                            std::string_view start_date,
+std::string PeriodReportXML(std::string_view fiscal_number, std::string_view start_date,
                             std::string_view end_date) {
   std::string out(kInputOpen);
   Attr(out, "FN", fiscal_number);
@@ -267,4 +247,4 @@ std::string PeriodReportXML(std::string_view fiscal_number,
   return out;
 }
 
-} // namespace orvik::fiscal::olexml
+}  // namespace orvik::fiscal::olexml

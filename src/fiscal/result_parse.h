@@ -21,10 +21,9 @@ namespace orvik::fiscal {
 /// quotes running up to the next quote of the same kind.
 struct AttrPattern {
   std::string_view name;
-  bool space_around_equals =
-      false;                ///< white space allowed on both sides of '='
-  bool ignore_case = false; ///< ASCII letter case of the name ignored
-  bool word_start = false;  ///< the name must not follow a letter, digit or '_'
+  bool space_around_equals = false;  ///< white space allowed on both sides of '='
+  bool ignore_case = false;          ///< ASCII letter case of the name ignored
+  bool word_start = false;           ///< the name must not follow a letter, digit or '_'
 };
 
 inline constexpr AttrPattern kOleErrPattern{"Err"};
@@ -74,8 +73,7 @@ std::string StripXmlEncodingDecl(std::string_view text);
 /// Windows-1251.
 Result<CheckPreviewData> ParseStatusBarXML(std::string_view text);
 
-ShiftStatus ParseShiftStatusXML(const std::string &fiscal_number,
-                                std::string_view text);
+ShiftStatus ParseShiftStatusXML(const std::string &fiscal_number, std::string_view text);
 ShiftOpenResult ParseOpenShiftResult(std::string_view text);
 SaleResult ParseSaleResult(std::string_view text);
 CashOpResult ParseCashOpResult(std::string_view text);
@@ -93,4 +91,4 @@ int64_t AtoiSafe(std::string_view text);
 /// Hryvnias text ("1234,50") to kopiykas, halves away from zero; junk gives 0.
 int64_t ParseMoneyToKopiykas(std::string_view text);
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

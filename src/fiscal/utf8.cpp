@@ -6,8 +6,7 @@ char32_t DecodeRune(std::string_view s, size_t *length) {
   *length = 1;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(0);
-  if (c0 < 0x80)
-    return c0;
+  if (c0 < 0x80) return c0;
   size_t need = 0;
   char32_t r = 0;
   char32_t min = 0;
@@ -20,22 +19,18 @@ char32_t DecodeRune(std::string_view s, size_t *length) {
   } else {
     return kReplacementChar;
   }
-  if (s.size() < need + 1)
-    return kReplacementChar;
+  if (s.size() < need + 1) return kReplacementChar;
   for (size_t i = 1; i <= need; ++i) {
-    if ((b(i) & 0xC0) != 0x80)
-      return kReplacementChar;
+    if ((b(i) & 0xC0) != 0x80) return kReplacementChar;
     r = (r << 6) | (b(i) & 0x3F);
   }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-    return kReplacementChar;
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacementChar;
   *length = need + 1;
   return r;
 }
 
 void AppendUtf8(std::string &out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-    r = kReplacementChar;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -53,4 +48,4 @@ void AppendUtf8(std::string &out, char32_t r) {
   }
 }
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

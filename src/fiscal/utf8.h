@@ -15,7 +15,8 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 char32_t DecodeRune(std::string_view s, size_t *length);
 
 /// Calls fn(rune, raw_bytes) for each character of `s`.
-template <typename Fn> void ForEachRune(std::string_view s, Fn &&fn) {
+template <typename Fn>
+void ForEachRune(std::string_view s, Fn &&fn) {
   size_t i = 0;
   while (i < s.size()) {
     size_t n = 1;
@@ -28,4 +29,4 @@ template <typename Fn> void ForEachRune(std::string_view s, Fn &&fn) {
 /// Appends `r` as UTF-8 (surrogates and values beyond U+10FFFF as U+FFFD).
 void AppendUtf8(std::string &out, char32_t r);
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

@@ -27,26 +27,22 @@ constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 std::string TrimSpaces(std::string s) {
   auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' ||
-           c == '\v';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
   };
   size_t b = 0;
-  while (b < s.size() && is_space(s[b]))
-    ++b;
+  while (b < s.size() && is_space(s[b])) ++b;
   size_t e = s.size();
-  while (e > b && is_space(s[e - 1]))
-    --e;
+  while (e > b && is_space(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
-} // namespace
+}  // namespace
 
 // One running worker process with its pipes and a buffered reader of its
 // output.
 class WindowsOLEClient::Worker {
-public:
-  explicit Worker(std::unique_ptr<platform::ChildProcess> process)
-      : process_(std::move(process)) {}
+ public:
+  explicit Worker(std::unique_ptr<platform::ChildProcess> process) : process_(std::move(process)) {}
 
   int Pid() const { return process_->Pid(); }
 
@@ -66,14 +62,11 @@ public:
         }
         line.append(start, len_ - pos_);
         pos_ = len_;
-        if (line.size() > kMaxLineBytes)
-          return Error::New("line too long", ErrorKind::kBrokenPipe);
+        if (line.size() > kMaxLineBytes) return Error::New("line too long", ErrorKind::kBrokenPipe);
       }
       auto n = process_->Read(buffer_, sizeof(buffer_));
-      if (!n.ok())
-        return n.error();
-      if (*n == 0)
-        return Error::New("EOF", ErrorKind::kBrokenPipe);
+      if (!n.ok()) return n.error();
+      if (*n == 0) return Error::New("EOF", ErrorKind::kBrokenPipe);
       pos_ = 0;
       len_ = *n;
     }
@@ -86,11 +79,9 @@ public:
     std::string bytes = encoded.ok() ? std::move(*encoded) : line;
     bytes.push_back('\n');
     Status st = process_->Write(bytes);
-    if (!st.ok())
-      return Error::Wrap("worker write error (pipe broken)", st.error());
+    if (!st.ok()) return Error::Wrap("worker write error (pipe broken)", st.error());
     auto reply = ReadResponse();
-    if (!reply.ok())
-      return Error::Wrap("worker response error (pipe broken)", reply.error());
+    if (!reply.ok()) return Error::Wrap("worker response error (pipe broken)", reply.error());
     return reply;
   }
 
@@ -98,13 +89,10 @@ public:
     std::vector<std::string> lines;
     for (;;) {
       auto line = ReadLine();
-      if (!line.ok())
-        return Error::Wrap("worker read error", line.error());
+      if (!line.ok()) return Error::Wrap("worker read error", line.error());
       std::string &l = *line;
-      while (!l.empty() && (l.back() == '\r' || l.back() == '\n'))
-        l.pop_back();
-      if (l == kEndMarker)
-        return lines;
+      while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
+      if (l == kEndMarker) return lines;
       lines.push_back(std::move(l));
     }
   }
@@ -119,80 +107,62 @@ public:
   void Close(std::chrono::milliseconds grace) {
     (void)process_->Write("QUIT\n");
     process_->CloseStdin();
-    if (!process_->WaitFor(grace))
-      Kill();
+    if (!process_->WaitFor(grace)) Kill();
   }
 
   platform::ChildProcess &process() { return *process_; }
 
-private:
+ private:
   std::unique_ptr<platform::ChildProcess> process_;
   char buffer_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
 };
 
-Error NewOLENotReadyError(std::chrono::nanoseconds retry_in,
-                          const std::string &reason) {
-  auto whole =
-      std::chrono::duration_cast<std::chrono::seconds>(retry_in).count();
+Error NewOLENotReadyError(std::chrono::nanoseconds retry_in, const std::string &reason) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(retry_in).count();
   int seconds = static_cast<int>(whole);
-  if (seconds == 0 && retry_in.count() > 0)
-    seconds = 1;
-  return Error::DriverNotReady(
-      fmt::format("OLE not ready, retry in {} seconds: {}", whole, reason),
-      seconds);
+  if (seconds == 0 && retry_in.count() > 0) seconds = 1;
+  return Error::DriverNotReady(fmt::format("OLE not ready, retry in {} seconds: {}", whole, reason),
+                               seconds);
 }
 
 Result<std::string> ResolveCscriptPath(const std::string &bitness) {
-  if (bitness.empty())
-    return std::string("cscript.exe");
+  if (bitness.empty()) return std::string("cscript.exe");
   if (bitness != "32" && bitness != "64") {
-    return Error::New(fmt::format(
-        "unknown cscript bitness {} (want \"32\", \"64\", or empty)",
-        GoQuote(bitness)));
+    return Error::New(fmt::format("unknown cscript bitness {} (want \"32\", \"64\", or empty)",
+                                  GoQuote(bitness)));
   }
   const char *root_env = std::getenv("SystemRoot");
-  std::string root =
-      root_env != nullptr && *root_env != '\0' ? root_env : "C:\\Windows";
+  std::string root = root_env != nullptr && *root_env != '\0' ? root_env : "C:\\Windows";
   std::string path = platform::JoinPath(
-      platform::JoinPath(root, bitness == "32" ? "SysWOW64" : "System32"),
-      "cscript.exe");
+      platform::JoinPath(root, bitness == "32" ? "SysWOW64" : "System32"), "cscript.exe");
   if (!platform::FileExists(path)) {
-    return Error::Wrap(fmt::format("cscript.exe not found at {}", path),
-                       Error::New(fmt::format("stat {}: no such file", path),
-                                  ErrorKind::kNotFound));
+    return Error::Wrap(
+        fmt::format("cscript.exe not found at {}", path),
+        Error::New(fmt::format("stat {}: no such file", path), ErrorKind::kNotFound));
   }
   return path;
 }
 
 std::string DetectPRROBitness(const std::string &prro_path) {
-  if (prro_path.empty())
-    return "";
+  if (prro_path.empty()) return "";
   auto dll = [&](const char *folder) {
-    return platform::JoinPath(platform::JoinPath(prro_path, folder),
-                              "Tarvel.dll");
+    return platform::JoinPath(platform::JoinPath(prro_path, folder), "Tarvel.dll");
   };
-  if (platform::FileExists(dll("PRRO32")))
-    return "32";
-  if (platform::FileExists(dll("PRRO64")))
-    return "64";
+  if (platform::FileExists(dll("PRRO32"))) return "32";
+  if (platform::FileExists(dll("PRRO64"))) return "64";
   return "";
 }
 
-Result<std::shared_ptr<WindowsOLEClient>>
-NewWindowsOLEClient(std::shared_ptr<logging::Logger> logger,
-                    WindowsOLEClientOptions options) {
+Result<std::shared_ptr<WindowsOLEClient>> NewWindowsOLEClient(
+    std::shared_ptr<logging::Logger> logger, WindowsOLEClientOptions options) {
   auto exe = platform::ExecutablePath();
-  if (!exe.ok())
-    return Error::Wrap("failed to get executable path", exe.error());
+  if (!exe.ok()) return Error::Wrap("failed to get executable path", exe.error());
   auto cscript = ResolveCscriptPath(options.cscript_bitness);
-  if (!cscript.ok())
-    return cscript.error();
-  std::string dir =
-      options.script_dir.empty() ? platform::DirName(*exe) : options.script_dir;
-  std::string script_path =
-      platform::JoinPath(dir, std::string(kWorkerScriptName));
+  if (!cscript.ok()) return cscript.error();
+  std::string dir = options.script_dir.empty() ? platform::DirName(*exe) : options.script_dir;
+  std::string script_path = platform::JoinPath(dir, std::string(kWorkerScriptName));
   {
     std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
     std::string_view text = WorkerScriptText();
@@ -200,26 +170,22 @@ NewWindowsOLEClient(std::shared_ptr<logging::Logger> logger,
     out.close();
     if (!out) {
       return Error::Wrap("failed to write VBS worker script",
-                         Error::New(fmt::format(
-                             "open {}: cannot write the file", script_path)));
+                         Error::New(fmt::format("open {}: cannot write the file", script_path)));
     }
   }
-  logger->Info("Windows OLE client initialized",
-               {{"class_name", options.class_name},
-                {"timeout", options.timeout},
-                {"work_dir", options.tarvel_path},
-                {"use_native_ole", options.use_native_ole},
-                {"cscript_path", *cscript}});
-  return std::make_shared<WindowsOLEClient>(
-      std::move(logger), std::move(options), std::move(script_path),
-      std::move(*cscript));
+  logger->Info("Windows OLE client initialized", {{"class_name", options.class_name},
+                                                  {"timeout", options.timeout},
+                                                  {"work_dir", options.tarvel_path},
+                                                  {"use_native_ole", options.use_native_ole},
+                                                  {"cscript_path", *cscript}});
+  return std::make_shared<WindowsOLEClient>(std::move(logger), std::move(options),
+                                            std::move(script_path), std::move(*cscript));
 }
 
 Result<std::shared_ptr<WindowsOLEClient>> NewWindowsOLEClient(
     std::shared_ptr<logging::Logger> logger, const std::string &class_name,
-    std::chrono::nanoseconds timeout, const std::string &tarvel_path,
-    bool use_native_ole, std::chrono::nanoseconds retry_cooldown,
-    const std::string &cscript_bitness) {
+    std::chrono::nanoseconds timeout, const std::string &tarvel_path, bool use_native_ole,
+    std::chrono::nanoseconds retry_cooldown, const std::string &cscript_bitness) {
   WindowsOLEClientOptions options;
   options.class_name = class_name;
   options.timeout = timeout;
@@ -231,10 +197,10 @@ Result<std::shared_ptr<WindowsOLEClient>> NewWindowsOLEClient(
 }
 
 WindowsOLEClient::WindowsOLEClient(std::shared_ptr<logging::Logger> logger,
-                                   WindowsOLEClientOptions options,
-                                   std::string script_path,
+                                   WindowsOLEClientOptions options, std::string script_path,
                                    std::string cscript_path)
-    : logger_(std::move(logger)), options_(std::move(options)),
+    : logger_(std::move(logger)),
+      options_(std::move(options)),
       script_path_(std::move(script_path)),
       cscript_path_(std::move(cscript_path)) {}
 
@@ -246,13 +212,11 @@ steady_clock::time_point WindowsOLEClient::Now() const {
 
 std::optional<int> WindowsOLEClient::WorkerPid() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!worker_)
-    return std::nullopt;
+  if (!worker_) return std::nullopt;
   return worker_->Pid();
 }
 
-Result<std::unique_ptr<WindowsOLEClient::Worker>>
-WindowsOLEClient::StartWorker() {
+Result<std::unique_ptr<WindowsOLEClient::Worker>> WindowsOLEClient::StartWorker() {
   platform::ProcessSpec spec;
   spec.program = cscript_path_;
   spec.args = {"//nologo", script_path_, options_.class_name};
@@ -260,8 +224,7 @@ WindowsOLEClient::StartWorker() {
   auto process = platform::StartProcess(spec);
   if (!process.ok()) {
     const Error &e = process.error();
-    if (e.Message().rfind("stdin pipe", 0) == 0 ||
-        e.Message().rfind("stdout pipe", 0) == 0) {
+    if (e.Message().rfind("stdin pipe", 0) == 0 || e.Message().rfind("stdout pipe", 0) == 0) {
       return e;
     }
     return Error::Wrap("failed to start worker", e);
@@ -271,7 +234,7 @@ WindowsOLEClient::StartWorker() {
   // The first line is read on its own thread so that the wait can end after
   // the start-up limit; a kill ends the read.
   struct Handshake {
-    std::mutex mu; // guards done and line
+    std::mutex mu;  // guards done and line
     std::condition_variable cv;
     bool done = false;
     std::optional<Result<std::string>> line;
@@ -288,14 +251,13 @@ WindowsOLEClient::StartWorker() {
   bool in_time = false;
   {
     std::unique_lock<std::mutex> lock(hs->mu);
-    in_time = hs->cv.wait_for(lock, options_.startup_timeout,
-                              [&] { return hs->done; });
+    in_time = hs->cv.wait_for(lock, options_.startup_timeout, [&] { return hs->done; });
   }
   if (!in_time) {
     worker->Kill();
     reader.join();
-    return Error::New(fmt::format("worker startup timed out after {}",
-                                  FormatDuration(options_.startup_timeout)));
+    return Error::New(
+        fmt::format("worker startup timed out after {}", FormatDuration(options_.startup_timeout)));
   }
   reader.join();
   const Result<std::string> &first = *hs->line;
@@ -311,23 +273,19 @@ WindowsOLEClient::StartWorker() {
   }
   if (line != "READY") {
     worker->Kill();
-    return Error::New(
-        fmt::format("unexpected worker startup response: {}", GoQuote(line)));
+    return Error::New(fmt::format("unexpected worker startup response: {}", GoQuote(line)));
   }
   logger_->Debug("OLE worker started", {{"pid", worker->Pid()}});
   return worker;
 }
 
 Status WindowsOLEClient::EnsureWorker() {
-  if (worker_)
-    return OkStatus();
-  if (closed_)
-    return Error::New("OLE client is closed");
+  if (worker_) return OkStatus();
+  if (closed_) return Error::New("OLE client is closed");
   if (last_failed_at_.has_value()) {
     auto elapsed = Now() - *last_failed_at_;
     if (elapsed < options_.retry_cooldown) {
-      return NewOLENotReadyError(options_.retry_cooldown - elapsed,
-                                 last_fail_reason_);
+      return NewOLENotReadyError(options_.retry_cooldown - elapsed, last_fail_reason_);
     }
   }
   auto worker = StartWorker();
@@ -337,8 +295,7 @@ Status WindowsOLEClient::EnsureWorker() {
     return NewOLENotReadyError(options_.retry_cooldown, last_fail_reason_);
   }
   if (last_failed_at_.has_value()) {
-    logger_->Info("OLE worker recovered after cooldown",
-                  {{"previous_reason", last_fail_reason_}});
+    logger_->Info("OLE worker recovered after cooldown", {{"previous_reason", last_fail_reason_}});
   }
   last_failed_at_.reset();
   last_fail_reason_.clear();
@@ -346,12 +303,11 @@ Status WindowsOLEClient::EnsureWorker() {
   return OkStatus();
 }
 
-Result<std::vector<std::string>>
-WindowsOLEClient::SendCommandCtx(const Context &ctx, const std::string &line) {
-  if (!worker_)
-    return Error::New("worker not running");
+Result<std::vector<std::string>> WindowsOLEClient::SendCommandCtx(const Context &ctx,
+                                                                  const std::string &line) {
+  if (!worker_) return Error::New("worker not running");
   struct Exchange {
-    std::mutex mu; // guards done and result
+    std::mutex mu;  // guards done and result
     std::condition_variable cv;
     bool done = false;
     std::optional<Result<std::vector<std::string>>> result;
@@ -378,8 +334,7 @@ WindowsOLEClient::SendCommandCtx(const Context &ctx, const std::string &line) {
         finished = true;
         break;
       }
-      if (ctx.Done())
-        break;
+      if (ctx.Done()) break;
       if (deadline.has_value()) {
         ex->cv.wait_until(lock, *deadline);
       } else {
@@ -392,26 +347,22 @@ WindowsOLEClient::SendCommandCtx(const Context &ctx, const std::string &line) {
     KillWorker();
     task.join();
     std::optional<Error> cause = ctx.Err();
-    return Error::Wrap("command timed out",
-                       cause.value_or(Context::DeadlineExceededError()));
+    return Error::Wrap("command timed out", cause.value_or(Context::DeadlineExceededError()));
   }
   task.join();
   Result<std::vector<std::string>> result = std::move(*ex->result);
-  if (!result.ok())
-    CloseWorker();
+  if (!result.ok()) CloseWorker();
   return result;
 }
 
 void WindowsOLEClient::KillWorker() {
-  if (!worker_)
-    return;
+  if (!worker_) return;
   worker_->Kill();
   worker_.reset();
 }
 
 void WindowsOLEClient::CloseWorker() {
-  if (!worker_)
-    return;
+  if (!worker_) return;
   worker_->Close(options_.quit_grace);
   worker_.reset();
 }
@@ -423,8 +374,7 @@ void WindowsOLEClient::SetStatusCallback(OLEStatusCallback callback) {
 
 void WindowsOLEClient::StartSupervisor() {
   std::lock_guard<std::mutex> lock(supervisor_mu_);
-  if (supervisor_.joinable() || supervisor_stop_)
-    return;
+  if (supervisor_.joinable() || supervisor_stop_) return;
   supervisor_ = std::thread([this] { SuperviseLoop(); });
 }
 
@@ -446,8 +396,7 @@ void WindowsOLEClient::SuperviseTick() {
   std::string reason;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_)
-      return;
+    if (closed_) return;
     bool was_up = last_reported_up_;
     if (worker_) {
       up = true;
@@ -455,15 +404,13 @@ void WindowsOLEClient::SuperviseTick() {
     } else {
       Status st = EnsureWorker();
       up = st.ok();
-      if (!up)
-        reason = last_fail_reason_;
+      if (!up) reason = last_fail_reason_;
       report = up != was_up;
     }
     last_reported_up_ = up;
     callback = status_callback_;
   }
-  if (report && callback)
-    callback(up, reason);
+  if (report && callback) callback(up, reason);
 }
 
 Status WindowsOLEClient::Close() {
@@ -474,18 +421,17 @@ Status WindowsOLEClient::Close() {
   supervisor_cv_.notify_all();
   if (supervisor_.joinable()) {
     if (supervisor_.get_id() == std::this_thread::get_id()) {
-      supervisor_.detach(); // Close called from the status callback
+      supervisor_.detach();  // Close called from the status callback
     } else {
       supervisor_.join();
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_)
-    return OkStatus();
+  if (closed_) return OkStatus();
   closed_ = true;
   CloseWorker();
   std::remove(script_path_.c_str());
   return OkStatus();
 }
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

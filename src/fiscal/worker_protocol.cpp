@@ -143,42 +143,35 @@ WScript.Quit 0
 )VBS";
 
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view WorkerScriptText() { return kScript; }
 
 std::string DecodeHexUtf16(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return std::string(text);
+  if (text.size() % 4 != 0) return std::string(text);
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 4) {
     char32_t unit = 0;
     for (size_t j = 0; j < 4; ++j) {
       int d = HexDigit(text[i + j]);
-      if (d < 0)
-        return std::string(text);
+      if (d < 0) return std::string(text);
       unit = (unit << 4) | static_cast<char32_t>(d);
     }
-    AppendUtf8(out, unit); // lone surrogates become U+FFFD
+    AppendUtf8(out, unit);  // lone surrogates become U+FFFD
   }
   return out;
 }
 
 std::string DecodeWorkerErrorMsg(std::string_view text) {
-  if (text.substr(0, 4) == "HEX:")
-    return DecodeHexUtf16(text.substr(4));
-  if (IsValidUtf8(text))
-    return std::string(text);
+  if (text.substr(0, 4) == "HEX:") return DecodeHexUtf16(text.substr(4));
+  if (IsValidUtf8(text)) return std::string(text);
   return Cp1251ToUtf8(text);
 }
 
@@ -186,8 +179,7 @@ std::string HexEncodeUtf16(std::string_view utf8) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   auto put = [&](uint32_t unit) {
-    for (int shift = 12; shift >= 0; shift -= 4)
-      out.push_back(kDigits[(unit >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(unit >> shift) & 0xF]);
   };
   ForEachRune(utf8, [&](char32_t r, std::string_view) {
     if (r >= 0x10000) {
@@ -201,4 +193,4 @@ std::string HexEncodeUtf16(std::string_view utf8) {
   return out;
 }
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

@@ -33,4 +33,4 @@ std::string DecodeWorkerErrorMsg(std::string_view text);
 /// UTF-8 to the hex form (used by tests and tools that play the worker).
 std::string HexEncodeUtf16(std::string_view utf8);
 
-} // namespace orvik::fiscal
+}  // namespace orvik::fiscal

@@ -64,8 +64,8 @@ TEST_F(MockTest, PreviewFoundAndNotFound) {
   EXPECT_EQ(r->fn, "400");
   EXPECT_EQ(r->line_count, static_cast<int64_t>(r->lines.size()));
   std::vector<std::string> want_goods = {
-      "Молоко 2.5% 1л",   "  2.000 x 45.90 = 91.80", "Цукор 1кг",
-      "  1.000 x 38.00 = 38.00", "Масло вершк. 82%", "  1.000 x 89.50 = 89.50",
+      "Молоко 2.5% 1л",          "  2.000 x 45.90 = 91.80", "Цукор 1кг",
+      "  1.000 x 38.00 = 38.00", "Масло вершк. 82%",        "  1.000 x 89.50 = 89.50",
   };
   ASSERT_EQ(r->lines.size(), 6u + 6u + 11u);
   EXPECT_EQ(std::vector<std::string>(r->lines.begin() + 6, r->lines.begin() + 12), want_goods);

@@ -25,7 +25,7 @@ std::optional<Error> ErrOf(const Result<T>& r) {
 struct OpCase {
   std::string name;
   Op op;
-  std::string timeout_text;   // with the default limits 10s / 60s
+  std::string timeout_text;  // with the default limits 10s / 60s
   std::string failure_prefix;
 };
 
@@ -33,30 +33,46 @@ std::vector<OpCase> AllOperations() {
   SaleRequest sale;
   sale.fiscal_number = kFn;
   return {
-      {"GetShiftStatus", [](OLEService& s, const Context& c) { return ErrOf(s.GetShiftStatus(c, kFn)); },
+      {"GetShiftStatus",
+       [](OLEService& s, const Context& c) { return ErrOf(s.GetShiftStatus(c, kFn)); },
        "час очікування статусу зміни вичерпано (10s)", "помилка отримання статусу зміни: "},
       {"OpenShift", [](OLEService& s, const Context& c) { return ErrOf(s.OpenShift(c, kFn, "1")); },
        "час очікування відкриття зміни вичерпано (1m0s)", "помилка відкриття зміни: "},
-      {"RegisterSale", [sale](OLEService& s, const Context& c) { return ErrOf(s.RegisterSale(c, sale)); },
+      {"RegisterSale",
+       [sale](OLEService& s, const Context& c) { return ErrOf(s.RegisterSale(c, sale)); },
        "час очікування реєстрації чека вичерпано (1m0s)", "помилка реєстрації чека: "},
-      {"CashInOut", [](OLEService& s, const Context& c) { return ErrOf(s.CashInOut(c, kFn, 100, 0)); },
+      {"CashInOut",
+       [](OLEService& s, const Context& c) { return ErrOf(s.CashInOut(c, kFn, 100, 0)); },
        "час очікування службової операції вичерпано (1m0s)", "помилка службової операції: "},
-      {"GetCheckPreview", [](OLEService& s, const Context& c) { return ErrOf(s.GetCheckPreview(c, kFn, "1", 0)); },
+      {"GetCheckPreview",
+       [](OLEService& s, const Context& c) { return ErrOf(s.GetCheckPreview(c, kFn, "1", 0)); },
        "час очікування перегляду чека вичерпано (10s)", "помилка отримання перегляду чека: "},
       {"ReportX", [](OLEService& s, const Context& c) { return ErrOf(s.ReportX(c, kFn)); },
        "час очікування X-звіту вичерпано (1m0s)", "помилка формування X-звіту: "},
       {"ReportZ", [](OLEService& s, const Context& c) { return ErrOf(s.ReportZ(c, kFn)); },
        "час очікування Z-звіту вичерпано (1m0s)", "помилка формування Z-звіту: "},
-      {"ReportPeriod", [](OLEService& s, const Context& c) { return ErrOf(s.ReportPeriod(c, kFn, "2025-01-01", "2025-01-31")); },
-       "час очікування періодичного звіту вичерпано (1m0s)", "помилка формування періодичного звіту: "},
-      {"AddOperator", [](OLEService& s, const Context& c) { return ErrOf(s.AddOperator(c, kFn, "n", "k", "p", "1")); },
+      {"ReportPeriod",
+       [](OLEService& s, const Context& c) {
+         return ErrOf(s.ReportPeriod(c, kFn, "2025-01-01", "2025-01-31"));
+       },
+       "час очікування періодичного звіту вичерпано (1m0s)",
+       "помилка формування періодичного звіту: "},
+      {"AddOperator",
+       [](OLEService& s, const Context& c) {
+         return ErrOf(s.AddOperator(c, kFn, "n", "k", "p", "1"));
+       },
        "час очікування додавання оператора вичерпано (10s)", "помилка додавання оператора: "},
-      {"GetCheckCloudURL", [](OLEService& s, const Context& c) { return ErrOf(s.GetCheckCloudURL(c, kFn, "1", 0)); },
+      {"GetCheckCloudURL",
+       [](OLEService& s, const Context& c) { return ErrOf(s.GetCheckCloudURL(c, kFn, "1", 0)); },
        "час очікування URL чека у хмарі вичерпано (10s)", "помилка отримання URL чека у хмарі: "},
-      {"GetMessageBalance", [](OLEService& s, const Context& c) { return ErrOf(s.GetMessageBalance(c, kFn, "1")); },
-       "час очікування балансу повідомлень вичерпано (10s)", "помилка отримання балансу повідомлень: "},
-      {"SendMessage", [](OLEService& s, const Context& c) { return ErrOf(s.SendMessage(c, kFn, "1", "380")); },
-       "час очікування надсилання повідомлення вичерпано (10s)", "помилка надсилання повідомлення: "},
+      {"GetMessageBalance",
+       [](OLEService& s, const Context& c) { return ErrOf(s.GetMessageBalance(c, kFn, "1")); },
+       "час очікування балансу повідомлень вичерпано (10s)",
+       "помилка отримання балансу повідомлень: "},
+      {"SendMessage",
+       [](OLEService& s, const Context& c) { return ErrOf(s.SendMessage(c, kFn, "1", "380")); },
+       "час очікування надсилання повідомлення вичерпано (10s)",
+       "помилка надсилання повідомлення: "},
   };
 }
 
@@ -81,8 +97,8 @@ class ServiceTest : public ::testing::Test {
 // The caller's own deadline ends the call: the text names the operation's
 // limit in canonical duration form and the error is still a time-out.
 TEST_F(ServiceTest, TimeoutTextsForEveryOperation) {
-  auto service = std::make_shared<OLEService>(
-      logger_, std::make_shared<MockOLEClient>(logger_, 5s), 10s, 60s);
+  auto service =
+      std::make_shared<OLEService>(logger_, std::make_shared<MockOLEClient>(logger_, 5s), 10s, 60s);
   for (const auto& c : AllOperations()) {
     auto err = c.op(*service, Context::Background().WithTimeout(20ms));
     ASSERT_TRUE(err.has_value()) << c.name;
@@ -122,7 +138,7 @@ TEST_F(ServiceTest, LimitRunsOutInTheBridge) {
   ASSERT_FALSE(preview.ok());
   EXPECT_EQ(preview.error().Message(), "час очікування перегляду чека вичерпано (200ms)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(service.PreviewCacheSize(), 0u);  // errors are never cached
+  EXPECT_EQ(service.PreviewCacheSize(), 0u);      // errors are never cached
   EXPECT_FALSE(bridge->WorkerPid().has_value());  // the worker was killed
   bridge->Close();
 }
@@ -235,8 +251,8 @@ TEST_F(ServiceTest, Adapters) {
 }
 
 TEST_F(ServiceTest, SimulatedDriverWithinTheLimit) {
-  auto service = std::make_shared<OLEService>(
-      logger_, std::make_shared<MockOLEClient>(logger_, 30ms), 2s, 2s);
+  auto service =
+      std::make_shared<OLEService>(logger_, std::make_shared<MockOLEClient>(logger_, 30ms), 2s, 2s);
   for (const auto& c : AllOperations()) {
     auto err = c.op(*service, bg_);
     EXPECT_FALSE(err.has_value()) << c.name << ": " << (err ? err->Message() : "");

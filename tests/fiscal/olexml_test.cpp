@@ -102,8 +102,12 @@ TEST(Escaping, Tables) {
       {"Кафе 'Ранок' & Co", "Кафе &#39;Ранок&#39; &#38; Co",
        "&#x41A;&#x430;&#x444;&#x435; '&#x420;&#x430;&#x43D;&#x43E;&#x43A;' &amp; Co"},
       {"і€😀", "і€😀", "&#x456;&#x20AC;&#x1F600;"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "a&#xFFFD;b"},  // invalid byte
-      {"\xD0", "\xEF\xBF\xBD", "&#xFFFD;"},              // truncated sequence
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       "a&#xFFFD;b"},                        // invalid byte
+      {"\xD0", "\xEF\xBF\xBD", "&#xFFFD;"},  // truncated sequence
       {"\t~", "\t~", "\t~"},
   };
   for (const auto& c : cases) {
@@ -118,10 +122,10 @@ TEST(NumberForms, MoneyAndQuantity) {
     std::string money, quantity;
   };
   std::vector<Case> cases = {
-      {150050, "1500.50", "150.050"}, {5, "0.05", "0.005"},      {-150, "-1.50", "-0.150"},
-      {0, "0.00", "0.000"},           {1000, "10.00", "1.000"},  {1500, "15.00", "1.500"},
-      {-5, "-0.05", "-0.005"},
-      {INT64_MIN, "-92233720368547758.08", "-9223372036854775.808"},
+      {150050, "1500.50", "150.050"}, {5, "0.05", "0.005"},
+      {-150, "-1.50", "-0.150"},      {0, "0.00", "0.000"},
+      {1000, "10.00", "1.000"},       {1500, "15.00", "1.500"},
+      {-5, "-0.05", "-0.005"},        {INT64_MIN, "-92233720368547758.08", "-9223372036854775.808"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatMoney(c.v), c.money) << c.v;

@@ -101,7 +101,8 @@ TEST(ParseStatusBarXml, CountFromLinesWhenClMissingOrBad) {
 
 TEST(ParseStatusBarXml, EntitiesDecodedInLines) {
   auto r = ParseStatusBarXML(
-      "<r L3='Сума: 10,00 &amp; ПДВ' L4=\"&quot;Кава&quot; &#39;x&#39; &#x41F; &lt;&gt; &nbsp;|\"/>");
+      "<r L3='Сума: 10,00 &amp; ПДВ' L4=\"&quot;Кава&quot; &#39;x&#39; &#x41F; &lt;&gt; "
+      "&nbsp;|\"/>");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->lines.size(), 2u);
   EXPECT_EQ(r->lines[0], "Сума: 10,00 & ПДВ");
@@ -138,7 +139,8 @@ TEST(ParseStatusBarXml, Windows1251TextGivesSameLines) {
 
 TEST(ParseStatusBarXml, HugeTruncatedAndQuoteHeavyInput) {
   std::string text = "<r ";
-  for (int i = 1; i <= 20000; ++i) text += "L" + std::to_string(i) + "='line " + std::to_string(i) + "' ";
+  for (int i = 1; i <= 20000; ++i)
+    text += "L" + std::to_string(i) + "='line " + std::to_string(i) + "' ";
   text += "L20001='never closed";
   auto r = ParseStatusBarXML(text);
   ASSERT_TRUE(r.ok());
@@ -162,7 +164,8 @@ TEST(StripXmlEncodingDecl, Cases) {
       {"<r encoding='x'/>", "<r encoding='x'/>"},
       {"<?xml version=\"1.0\" encoding=\"windows-1251?><r/>",
        "<?xml version=\"1.0\" encoding=\"windows-1251?><r/>"},
-      {std::string(300, ' ') + "<?xml encoding='x'?>", std::string(300, ' ') + "<?xml encoding='x'?>"},
+      {std::string(300, ' ') + "<?xml encoding='x'?>",
+       std::string(300, ' ') + "<?xml encoding='x'?>"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripXmlEncodingDecl(c.in), c.want) << c.in;
 }
@@ -175,16 +178,16 @@ TEST(UnescapeHtml, References) {
       {"a &amp; b", "a & b"},
       {"&lt;&gt;&quot;&apos;", "<>\"'"},
       {"&#39;&#x41F;&#X41f;", "'ПП"},
-      {"&#1055", "П"},          // numeric without semicolon
-      {"&amp", "&"},            // legacy name without semicolon
-      {"&ampx", "&x"},          // legacy name followed by letters
-      {"&notit;", "¬it;"},      // longest legacy prefix
+      {"&#1055", "П"},      // numeric without semicolon
+      {"&amp", "&"},        // legacy name without semicolon
+      {"&ampx", "&x"},      // legacy name followed by letters
+      {"&notit;", "¬it;"},  // longest legacy prefix
       {"&notin;", "∉"},
       {"&copy; &euro; &hellip; &mdash;", "© € … —"},
       {"&NotEqualTilde;", "\u2242\u0338"},  // two code points
       {"&unknown; & &#; &#x;", "&unknown; & &#; &#x;"},
       {"&#0;&#xD800;&#x110000;&#99999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"&#128;&#x9F;", "€Ÿ"},   // C1 codes read as Windows-1252
+      {"&#128;&#x9F;", "€Ÿ"},  // C1 codes read as Windows-1252
       {"no refs", "no refs"},
       {"&", "&"},
   };
@@ -192,9 +195,10 @@ TEST(UnescapeHtml, References) {
 }
 
 TEST(ResultParsers, ShiftStatus) {
-  auto s = ParseShiftStatusXML("400", "<s Err='0' ShiftNumber='12' LocalCheckNumber = \"41\" "
-                                      "Cashier='Іваненко І.' ShiftStart='01.03.2025 10:15:30' "
-                                      "Offline='1' CashBalance='1234,50'/>");
+  auto s = ParseShiftStatusXML("400",
+                               "<s Err='0' ShiftNumber='12' LocalCheckNumber = \"41\" "
+                               "Cashier='Іваненко І.' ShiftStart='01.03.2025 10:15:30' "
+                               "Offline='1' CashBalance='1234,50'/>");
   EXPECT_EQ(s.fiscal_number, "400");
   EXPECT_TRUE(s.shift_open);
   EXPECT_EQ(s.shift_number, 12);
@@ -245,7 +249,8 @@ TEST(ResultParsers, OpenShiftSaleCash) {
 }
 
 TEST(ResultParsers, AddOperator) {
-  auto ok = ParseAddOperatorStatusXML("<r Err='0' UpDate='1' AddNewOperator='Петренко' INN='123'/>");
+  auto ok =
+      ParseAddOperatorStatusXML("<r Err='0' UpDate='1' AddNewOperator='Петренко' INN='123'/>");
   EXPECT_TRUE(ok.updated);
   EXPECT_EQ(ok.name, "Петренко");
   EXPECT_EQ(ok.inn, "123");
@@ -320,10 +325,12 @@ TEST(ParseMoneyToKopiykas, Cases) {
     int64_t want;
   };
   std::vector<Case> cases = {
-      {"1 234,50", 0},  {"1234,50", 123450}, {"1234.50", 123450}, {"0,005", 1},
-      {"-0,005", -1},   {" 12 ", 1200},      {"", 0},             {"abc", 0},
-      {"1,2,3", 0},     {"+1.5", 150},       {"-1.5", -150},      {"+-1", 0},
-      {"0,015", 2},     {"1e400", 0},        {"nan", 0},          {"0.1", 10},
+      {"1 234,50", 0}, {"1234,50", 123450}, {"1234.50", 123450},
+      {"0,005", 1},    {"-0,005", -1},      {" 12 ", 1200},
+      {"", 0},         {"abc", 0},          {"1,2,3", 0},
+      {"+1.5", 150},   {"-1.5", -150},      {"+-1", 0},
+      {"0,015", 2},    {"1e400", 0},        {"nan", 0},
+      {"0.1", 10},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseMoneyToKopiykas(c.in), c.want) << c.in;
 }

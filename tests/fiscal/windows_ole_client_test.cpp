@@ -50,7 +50,9 @@ class BridgeTest : public ::testing::Test {
 
   void Advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
 
-  static Context Timeout(std::chrono::milliseconds d) { return Context::Background().WithTimeout(d); }
+  static Context Timeout(std::chrono::milliseconds d) {
+    return Context::Background().WithTimeout(d);
+  }
 
   FakeHost host_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
@@ -163,18 +165,66 @@ TEST_F(BridgeTest, EveryOperationFailsAtOnceDuringCooldown) {
   SaleRequest sale;
   sale.fiscal_number = kFn;
   std::vector<std::pair<std::string, std::function<std::optional<Error>()>>> ops = {
-      {"status", [&] { auto r = client->GetShiftStatus(bg_, kFn); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"open", [&] { auto r = client->OpenShift(bg_, kFn, "1"); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"sale", [&] { auto r = client->RegisterSale(bg_, sale); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"cash", [&] { auto r = client->CashInOut(bg_, kFn, 1, 0); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"x", [&] { auto r = client->ReportX(bg_, kFn); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"z", [&] { auto r = client->ReportZ(bg_, kFn); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"period", [&] { auto r = client->ReportPeriod(bg_, kFn, "2025-01-01", "2025-01-31"); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"preview", [&] { auto r = client->GetCheckPreview(bg_, kFn, "1", 0); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"url", [&] { auto r = client->GetCheckCloudURL(bg_, kFn, "1", 0); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"balance", [&] { auto r = client->GetMessageBalance(bg_, kFn, "1"); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"send", [&] { auto r = client->SendMessage(bg_, kFn, "1", "380"); return r.ok() ? std::nullopt : std::optional(r.error()); }},
-      {"operator", [&] { auto r = client->AddOperator(bg_, kFn, "n", "p", "pw", "1"); return r.ok() ? std::nullopt : std::optional(r.error()); }},
+      {"status",
+       [&] {
+         auto r = client->GetShiftStatus(bg_, kFn);
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"open",
+       [&] {
+         auto r = client->OpenShift(bg_, kFn, "1");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"sale",
+       [&] {
+         auto r = client->RegisterSale(bg_, sale);
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"cash",
+       [&] {
+         auto r = client->CashInOut(bg_, kFn, 1, 0);
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"x",
+       [&] {
+         auto r = client->ReportX(bg_, kFn);
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"z",
+       [&] {
+         auto r = client->ReportZ(bg_, kFn);
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"period",
+       [&] {
+         auto r = client->ReportPeriod(bg_, kFn, "2025-01-01", "2025-01-31");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"preview",
+       [&] {
+         auto r = client->GetCheckPreview(bg_, kFn, "1", 0);
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"url",
+       [&] {
+         auto r = client->GetCheckCloudURL(bg_, kFn, "1", 0);
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"balance",
+       [&] {
+         auto r = client->GetMessageBalance(bg_, kFn, "1");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"send",
+       [&] {
+         auto r = client->SendMessage(bg_, kFn, "1", "380");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"operator",
+       [&] {
+         auto r = client->AddOperator(bg_, kFn, "n", "p", "pw", "1");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
   };
   for (auto& [name, op] : ops) {
     size_t warnings = sink_->Count("will retry");
@@ -320,15 +370,31 @@ TEST_F(BridgeTest, StatusUnitReplies) {
     int64_t shift = 0;
   };
   std::vector<Case> cases = {
-      {"OK=False still asks STATUSBAR", "on OPENSHIFT reply OK=False\non STATUSBAR text Err='0' ShiftNumber='3'",
-       {"OPENSHIFT", "STATUSBAR"}, "", 3},
-      {"STATUSBAR com error", "on STATUSBAR comerror Немає зв'язку", {"OPENSHIFT", "STATUSBAR"},
-       "Немає зв'язку", 0},
-      {"error in the text", "on STATUSBAR text Err='5' ErrHelp='Зміна вже відкрита'",
-       {"OPENSHIFT", "STATUSBAR"}, "Err=5: Зміна вже відкрита", 0},
-      {"plain reply lines", "on STATUSBAR lines ShiftNumber='4'|Err='0'", {"OPENSHIFT", "STATUSBAR"}, "", 4},
-      {"unknown command reply", "on OPENSHIFT reply ERR=Unknown command", {"OPENSHIFT"},
-       "Unknown command", 0},
+      {"OK=False still asks STATUSBAR",
+       "on OPENSHIFT reply OK=False\non STATUSBAR text Err='0' ShiftNumber='3'",
+       {"OPENSHIFT", "STATUSBAR"},
+       "",
+       3},
+      {"STATUSBAR com error",
+       "on STATUSBAR comerror Немає зв'язку",
+       {"OPENSHIFT", "STATUSBAR"},
+       "Немає зв'язку",
+       0},
+      {"error in the text",
+       "on STATUSBAR text Err='5' ErrHelp='Зміна вже відкрита'",
+       {"OPENSHIFT", "STATUSBAR"},
+       "Err=5: Зміна вже відкрита",
+       0},
+      {"plain reply lines",
+       "on STATUSBAR lines ShiftNumber='4'|Err='0'",
+       {"OPENSHIFT", "STATUSBAR"},
+       "",
+       4},
+      {"unknown command reply",
+       "on OPENSHIFT reply ERR=Unknown command",
+       {"OPENSHIFT"},
+       "Unknown command",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,15 +444,31 @@ TEST_F(BridgeTest, ReportUnit) {
   };
   std::vector<Case> cases = {
       {"OK=False", "on REPORTX reply OK=False", false, {}, "Report returned False", {"REPORTX"}},
-      {"com error", "on REPORTX comerror Зміна не відкрита", false, {}, "Зміна не відкрита",
+      {"com error",
+       "on REPORTX comerror Зміна не відкрита",
+       false,
+       {},
+       "Зміна не відкрита",
        {"REPORTX"}},
       {"empty STATUSBAR", "on STATUSBAR empty", true, {}, "", {"REPORTX", "STATUSBAR"}},
-      {"STATUSBAR error", "on STATUSBAR comerror збій", true, {},
-       "Report succeeded but StatusBarXML failed: збій", {"REPORTX", "STATUSBAR"}},
-      {"lines", "on STATUSBAR text <r L2='Б' L1='А' CheckID='5' FN='4'/>", true, {"А", "Б"}, "",
+      {"STATUSBAR error",
+       "on STATUSBAR comerror збій",
+       true,
+       {},
+       "Report succeeded but StatusBarXML failed: збій",
+       {"REPORTX", "STATUSBAR"}},
+      {"lines",
+       "on STATUSBAR text <r L2='Б' L1='А' CheckID='5' FN='4'/>",
+       true,
+       {"А", "Б"},
+       "",
        {"REPORTX", "STATUSBAR"}},
       {"no lines", "on STATUSBAR text <r Err='0'/>", true, {}, "", {"REPORTX", "STATUSBAR"}},
-      {"stray line first", "on REPORTX lines junk|OK=True", false, {}, "Report returned False",
+      {"stray line first",
+       "on REPORTX lines junk|OK=True",
+       false,
+       {},
+       "Report returned False",
        {"REPORTX"}},
   };
   for (const auto& c : cases) {
@@ -531,7 +613,8 @@ TEST_F(BridgeTest, AddOperatorUnit) {
   host_.SetScenario(
       "on STATUSBAR text <r Err='0' UpDate='1' AddNewOperator='Петренко П.' INN='2345678901'/>");
   auto client = NewClient();
-  auto ok = client->AddOperator(bg_, kFn, "Петренко П.", "C:\\Keys\\k.dat", "s3cr3t-pass", "2345678901");
+  auto ok =
+      client->AddOperator(bg_, kFn, "Петренко П.", "C:\\Keys\\k.dat", "s3cr3t-pass", "2345678901");
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->updated);
   EXPECT_EQ(ok->name, "Петренко П.");
@@ -581,7 +664,8 @@ TEST_F(BridgeTest, RequestLinesTravelInWindows1251) {
 TEST_F(BridgeTest, ReplyLinesWithoutCrOrWithExtraCr) {
   host_.SetScenario(
       "on GETCURRENTSTATUS raw OK=True\\n<<<EOD>>>\\n\n"
-      "on STATUSBAR raw " + HexEncodeUtf16("ShiftNumber='8'").insert(0, "HEX=") + "\\r\\r\\n<<<EOD>>>\\r\\n");
+      "on STATUSBAR raw " +
+      HexEncodeUtf16("ShiftNumber='8'").insert(0, "HEX=") + "\\r\\r\\n<<<EOD>>>\\r\\n");
   auto client = NewClient();
   auto status = client->GetShiftStatus(bg_, kFn);
   ASSERT_TRUE(status.ok()) << status.error().Message();
@@ -589,7 +673,8 @@ TEST_F(BridgeTest, ReplyLinesWithoutCrOrWithExtraCr) {
 }
 
 TEST_F(BridgeTest, OneExchangeAtATime) {
-  host_.SetScenario("on GETCURRENTSTATUS delay 100 reply OK=True\non STATUSBAR text ShiftNumber='1'");
+  host_.SetScenario(
+      "on GETCURRENTSTATUS delay 100 reply OK=True\non STATUSBAR text ShiftNumber='1'");
   auto client = NewClient();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -734,7 +819,8 @@ TEST_F(BridgeTest, NewClientWritesTheScript) {
   o.cscript_bitness = "86";
   bad = NewWindowsOLEClient(logger_, o);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "unknown cscript bitness \"86\" (want \"32\", \"64\", or empty)");
+  EXPECT_EQ(bad.error().Message(),
+            "unknown cscript bitness \"86\" (want \"32\", \"64\", or empty)");
 }
 
 TEST(ResolveCscriptPath, Bitness) {
@@ -744,11 +830,13 @@ TEST(ResolveCscriptPath, Bitness) {
   EXPECT_EQ(ResolveCscriptPath("").value(), "cscript.exe");
   auto r32 = ResolveCscriptPath("32");
   ASSERT_FALSE(r32.ok());
-  std::string want32 = platform::JoinPath(platform::JoinPath("C:\\Windows", "SysWOW64"), "cscript.exe");
+  std::string want32 =
+      platform::JoinPath(platform::JoinPath("C:\\Windows", "SysWOW64"), "cscript.exe");
   EXPECT_EQ(r32.error().Message().rfind("cscript.exe not found at " + want32 + ": ", 0), 0u);
   auto r86 = ResolveCscriptPath("86");
   ASSERT_FALSE(r86.ok());
-  EXPECT_EQ(r86.error().Message(), "unknown cscript bitness \"86\" (want \"32\", \"64\", or empty)");
+  EXPECT_EQ(r86.error().Message(),
+            "unknown cscript bitness \"86\" (want \"32\", \"64\", or empty)");
   EXPECT_EQ(ResolveCscriptPath("x\"y").error().Message(),
             "unknown cscript bitness \"x\\\"y\" (want \"32\", \"64\", or empty)");
 

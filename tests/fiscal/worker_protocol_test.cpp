@@ -60,12 +60,18 @@ TEST(WorkerScript, CarriesTheProtocol) {
     std::string prefix, method;
   };
   std::vector<Command> commands = {
-      {"GETCHECK ", "GetCheck"},         {"STATUSBAR ", "StatusBarXML"},
-      {"REPORTX ", "ReportX"},           {"REPORTZ ", "ReportZ"},
-      {"REPORTPERIOD ", "GetPeriodReport"}, {"ADDOPERATOR ", "AddOperator"},
-      {"GETCLOUDURL ", "GetCheckCloudurl"}, {"SENDMESSAGE ", "SendMessage"},
-      {"GETCURRENTSTATUS ", "GetCurrentStatus"}, {"OPENSHIFT ", "OpenShift"},
-      {"FISCALRECEIPT ", "FiscalReceipt"},  {"CASHINOUT ", "CashInOut"},
+      {"GETCHECK ", "GetCheck"},
+      {"STATUSBAR ", "StatusBarXML"},
+      {"REPORTX ", "ReportX"},
+      {"REPORTZ ", "ReportZ"},
+      {"REPORTPERIOD ", "GetPeriodReport"},
+      {"ADDOPERATOR ", "AddOperator"},
+      {"GETCLOUDURL ", "GetCheckCloudurl"},
+      {"SENDMESSAGE ", "SendMessage"},
+      {"GETCURRENTSTATUS ", "GetCurrentStatus"},
+      {"OPENSHIFT ", "OpenShift"},
+      {"FISCALRECEIPT ", "FiscalReceipt"},
+      {"CASHINOUT ", "CashInOut"},
   };
   size_t last = 0;
   for (const auto& c : commands) {
@@ -80,8 +86,8 @@ TEST(WorkerScript, CarriesTheProtocol) {
     EXPECT_LT(call_at, script.find("ElseIf", at + 1)) << call;
   }
   for (const char* needle :
-       {"\"FOUND=1\"", "\"FOUND=0\"", "\"HEX=\" & HexEncode(result)", "\"OK=True\"",
-        "\"OK=False\"", "\"ERR=Unknown command\"", "\"ERR=HEX:\" & HexEncode(Err.Description)",
+       {"\"FOUND=1\"", "\"FOUND=0\"", "\"HEX=\" & HexEncode(result)", "\"OK=True\"", "\"OK=False\"",
+        "\"ERR=Unknown command\"", "\"ERR=HEX:\" & HexEncode(Err.Description)",
         "stdOut.WriteLine \"<<<EOD>>>\"", "\"INIT_ERROR=HEX:\" & HexEncode(Err.Description)",
         "WScript.Quit 10", "WScript.Quit 2", "WScript.Quit 0", "stdOut.WriteLine \"READY\"",
         "\"Usage: cscript //nologo ole-worker.vbs <ClassName>\"", "Left(line, 4) = \"QUIT\"",

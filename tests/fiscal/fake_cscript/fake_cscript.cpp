@@ -44,10 +44,10 @@
 
 namespace {
 
-const char* const kCommands[] = {"GETCHECK ",     "STATUSBAR ",   "REPORTX ",
-                                 "REPORTZ ",      "REPORTPERIOD ", "ADDOPERATOR ",
-                                 "GETCLOUDURL ",  "SENDMESSAGE ",  "GETCURRENTSTATUS ",
-                                 "OPENSHIFT ",    "FISCALRECEIPT ", "CASHINOUT "};
+const char* const kCommands[] = {"GETCHECK ",    "STATUSBAR ",     "REPORTX ",
+                                 "REPORTZ ",     "REPORTPERIOD ",  "ADDOPERATOR ",
+                                 "GETCLOUDURL ", "SENDMESSAGE ",   "GETCURRENTSTATUS ",
+                                 "OPENSHIFT ",   "FISCALRECEIPT ", "CASHINOUT "};
 
 struct Rule {
   std::string command;
@@ -97,17 +97,27 @@ std::string Unescape(const std::string& s) {
     }
     char c = s[++i];
     switch (c) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '\\': out.push_back('\\'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'x':
         if (i + 2 < s.size()) {
           out.push_back(static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
           i += 2;
         }
         break;
-      default: out.push_back('\\'); out.push_back(c);
+      default:
+        out.push_back('\\');
+        out.push_back(c);
     }
   }
   return out;
