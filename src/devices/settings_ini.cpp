@@ -335,4 +335,20 @@ Result<std::optional<OperatorKeyMap>> INILoader::LoadOperatorKeys(
   return std::optional<OperatorKeyMap>(std::move(keys));
 }
 
+SettingsPtr LoadSettingsOrEmpty(const INILoader &loader, const std::string &tarvel_path,
+                                const logging::Logger &logger) {
+  auto loaded = loader.LoadSettings(tarvel_path);
+  if (!loaded) {
+    logger.Warn("Failed to load settings.ini (will continue without device configuration)",
+                {{"error", loaded.error()}});
+    return EmptySettings();
+  }
+  for (const auto &device : (*loaded)->devices) {
+    logger.Debug("Loaded device", {{"fiscal_number", device->fiscal_number},
+                                   {"db_path", device->config.path},
+                                   {"enabled", device->config.on}});
+  }
+  return *loaded;
+}
+
 }  // namespace orvik::devices

@@ -71,4 +71,11 @@ class INILoader {
   std::mutex save_mu_;
 };
 
+/// The start-up load: the snapshot read from settings.ini, logging "Loaded
+/// device" at debug level for each register; when the file cannot be loaded,
+/// the warning "Failed to load settings.ini (will continue without device
+/// configuration)" and an empty snapshot (a later reload may fill it).
+SettingsPtr LoadSettingsOrEmpty(const INILoader &loader, const std::string &tarvel_path,
+                                const logging::Logger &logger);
+
 }  // namespace orvik::devices

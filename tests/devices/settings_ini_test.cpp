@@ -114,6 +114,21 @@ TEST_F(SettingsIniTest, LoadsEveryConversionRuleInBothEncodings) {
   EXPECT_TRUE(sink_->Contains("Device section not found"));
 }
 
+TEST_F(SettingsIniTest, StartUpLoadFallsBackToAnEmptyRegistry) {
+  auto logger = TestLogger(sink_);
+  SettingsPtr none = LoadSettingsOrEmpty(loader_, dir_.path(), *logger);
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(none->devices.empty());
+  EXPECT_TRUE(none->fiscal_numbers->empty());
+  EXPECT_TRUE(
+      sink_->Contains("Failed to load settings.ini (will continue without device configuration)"));
+
+  WriteBytes(SettingsPath(), kSettings);
+  SettingsPtr loaded = LoadSettingsOrEmpty(loader_, dir_.path(), *logger);
+  EXPECT_EQ(loaded->devices.size(), 2u);
+  EXPECT_TRUE(sink_->Contains("Loaded device"));
+}
+
 TEST_F(SettingsIniTest, ShiftCloseTimeCases) {
   struct Case {
     const char *line;
