@@ -48,18 +48,14 @@ constexpr size_t kMaxBodyBytes = 32 << 20;
 std::string EndpointText(const tcp::endpoint &ep) {
   beast::error_code ec;
   auto addr = ep.address();
-  if (addr.is_v6())
-    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -72,11 +68,9 @@ std::optional<std::string> DecodePath(std::string_view raw) {
       out += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size())
-      return std::nullopt;
+    if (i + 2 >= raw.size()) return std::nullopt;
     int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0)
-      return std::nullopt;
+    if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -92,7 +86,7 @@ std::string HttpDateNow() {
   return buf;
 }
 
-} // namespace
+}  // namespace
 
 // Everything a session needs of the server, shared so that sessions can
 // outlive a Server call safely.
@@ -103,16 +97,15 @@ struct ServerCore {
   std::shared_ptr<messaging::MessageDispatcher> dispatcher;
   http::Router router;
   std::set<std::string, std::less<>> allowed_origins;
-  std::shared_ptr<messaging::TaskGroup> tasks =
-      std::make_shared<messaging::TaskGroup>();
+  std::shared_ptr<messaging::TaskGroup> tasks = std::make_shared<messaging::TaskGroup>();
 
   // Live sessions, so that shutdown can reach them.
   struct Closable {
     virtual ~Closable() = default;
-    virtual void CloseFromServer() = 0; // posts to the session's strand
+    virtual void CloseFromServer() = 0;  // posts to the session's strand
     virtual bool IsWebSocket() const = 0;
   };
-  std::mutex mu; // guards sessions, in_flight, shutting_down
+  std::mutex mu;  // guards sessions, in_flight, shutting_down
   std::condition_variable cv;
   std::unordered_map<Closable *, std::weak_ptr<Closable>> sessions;
   int in_flight = 0;
@@ -131,8 +124,7 @@ struct ServerCore {
     std::lock_guard lock(mu);
     std::vector<std::shared_ptr<Closable>> out;
     for (auto &[raw, weak] : sessions) {
-      if (auto s = weak.lock())
-        out.push_back(std::move(s));
+      if (auto s = weak.lock()) out.push_back(std::move(s));
     }
     return out;
   }
@@ -140,14 +132,15 @@ struct ServerCore {
 
 // ---- WebSocket connection: the reader and writer of one client ----
 
-class WsSession : public ServerCore::Closable,
-                  public std::enable_shared_from_this<WsSession> {
-public:
-  WsSession(std::shared_ptr<ServerCore> core, beast::tcp_stream stream,
-            std::string remote_addr)
-      : core_(std::move(core)), ws_(std::move(stream)),
-        remote_addr_(std::move(remote_addr)), read_timer_(ws_.get_executor()),
-        ping_timer_(ws_.get_executor()), write_timer_(ws_.get_executor()) {}
+class WsSession : public ServerCore::Closable, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(std::shared_ptr<ServerCore> core, beast::tcp_stream stream, std::string remote_addr)
+      : core_(std::move(core)),
+        ws_(std::move(stream)),
+        remote_addr_(std::move(remote_addr)),
+        read_timer_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()) {}
 
   ~WsSession() override { core_->Remove(this); }
 
@@ -155,41 +148,35 @@ public:
     core_->Add(this, weak_from_this());
     request_ = std::move(request);
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
     ws_.read_message_max(kReadLimit);
     ws_.auto_fragment(false);
     ws_.text(true);
     if (core_->config.websocket.write_buffer_size >= 8) {
-      ws_.write_buffer_bytes(
-          static_cast<size_t>(core_->config.websocket.write_buffer_size));
+      ws_.write_buffer_bytes(static_cast<size_t>(core_->config.websocket.write_buffer_size));
     }
     ws_.async_accept(request_,
-                     [self = shared_from_this()](beast::error_code ec) {
-                       self->OnAccept(ec);
-                     });
+                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
   bool IsWebSocket() const override { return true; }
   void CloseFromServer() override {
-    net::post(ws_.get_executor(),
-              [self = shared_from_this()] { self->CloseConnection(); });
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseConnection(); });
   }
 
-private:
+ private:
   void OnAccept(beast::error_code ec) {
     if (ec) {
-      core_->logger->Error(
-          "Failed to upgrade WebSocket connection",
-          {{"error", ec.message()}, {"remote_addr", remote_addr_}});
+      core_->logger->Error("Failed to upgrade WebSocket connection",
+                           {{"error", ec.message()}, {"remote_addr", remote_addr_}});
       CloseConnection();
       return;
     }
     std::string id = NewUuidV4();
     core_->logger->Debug("WebSocket connection established",
                          {{"client_id", id}, {"remote_addr", remote_addr_}});
-    client_ = messaging::Client::NewConnection(id, core_->hub, core_->logger,
-                                               remote_addr_);
+    client_ = messaging::Client::NewConnection(id, core_->hub, core_->logger, remote_addr_);
     std::weak_ptr<WsSession> weak = shared_from_this();
     client_->SetSendNotifier([weak] {
       if (auto s = weak.lock()) {
@@ -200,19 +187,15 @@ private:
       // The hub is shutting down: the writer sends a close frame at once.
       client_->CloseSend();
     }
-    ws_.control_callback(
-        [this](websocket::frame_type kind, beast::string_view) {
-          if (kind == websocket::frame_type::pong)
-            ArmReadDeadline();
-        });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ArmReadDeadline();
+    });
     client_->StartHandler(core_->dispatcher, core_->tasks,
                           [weak, client = client_, hub = core_->hub] {
                             // Every queued message has been handled.
-                            if (!hub->HubContext().Done())
-                              hub->Unregister(client);
+                            if (!hub->HubContext().Done()) hub->Unregister(client);
                             if (auto s = weak.lock()) {
-                              net::post(s->ws_.get_executor(),
-                                        [s] { s->CloseConnection(); });
+                              net::post(s->ws_.get_executor(), [s] { s->CloseConnection(); });
                             }
                           });
     ArmReadDeadline();
@@ -223,12 +206,10 @@ private:
 
   // Reader.
   void DoRead() {
-    if (closed_)
-      return;
-    ws_.async_read(read_buf_,
-                   [self = shared_from_this()](beast::error_code ec, size_t n) {
-                     self->OnRead(ec, n);
-                   });
+    if (closed_) return;
+    ws_.async_read(read_buf_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->OnRead(ec, n);
+    });
   }
 
   void OnRead(beast::error_code ec, size_t n) {
@@ -236,11 +217,10 @@ private:
       if (ec == websocket::error::closed) {
         auto code = ws_.reason().code;
         if (code != websocket::close_code::going_away && code != 1006) {
-          core_->logger->Warn(
-              "WebSocket unexpected close error",
-              {{"client_id", client_->Id()},
-               {"error", "websocket: close " + std::to_string(code) + " " +
-                             std::string(ws_.reason().reason.c_str())}});
+          core_->logger->Warn("WebSocket unexpected close error",
+                              {{"client_id", client_->Id()},
+                               {"error", "websocket: close " + std::to_string(code) + " " +
+                                             std::string(ws_.reason().reason.c_str())}});
         }
       }
       reader_done_ = true;
@@ -251,27 +231,23 @@ private:
     std::string_view frame(static_cast<const char *>(data.data()), n);
     std::weak_ptr<WsSession> weak = shared_from_this();
     bool more = client_->OnFrame(frame, [weak] {
-      if (auto s = weak.lock())
-        net::post(s->ws_.get_executor(), [s] { s->DoRead(); });
+      if (auto s = weak.lock()) net::post(s->ws_.get_executor(), [s] { s->DoRead(); });
     });
     read_buf_.consume(n);
-    if (more)
-      DoRead();
+    if (more) DoRead();
   }
 
   void ArmReadDeadline() {
     read_timer_.expires_after(kPongWait);
     read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec)
-        self->CloseConnection();
+      if (!ec) self->CloseConnection();
     });
   }
 
   void ArmPingTimer() {
     ping_timer_.expires_after(kPingPeriod);
     ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_)
-        return;
+      if (ec || self->closed_) return;
       self->ping_pending_ = true;
       self->DoWrite();
       self->ArmPingTimer();
@@ -281,16 +257,14 @@ private:
   void ArmWriteDeadline() {
     write_timer_.expires_after(kWriteWait);
     write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec)
-        self->CloseConnection();
+      if (!ec) self->CloseConnection();
     });
   }
 
   // Writer: one frame at a time; everything queued meanwhile goes into the
   // next frame, envelopes separated by line feeds.
   void DoWrite() {
-    if (writing_ || closed_ || close_sent_ || !client_)
-      return;
+    if (writing_ || closed_ || close_sent_ || !client_) return;
     if (ping_pending_) {
       ping_pending_ = false;
       writing_ = true;
@@ -298,8 +272,7 @@ private:
       ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
         self->writing_ = false;
         self->write_timer_.cancel();
-        if (ec)
-          return self->CloseConnection();
+        if (ec) return self->CloseConnection();
         self->DoWrite();
       });
       return;
@@ -310,44 +283,37 @@ private:
       close_sent_ = true;
       writing_ = true;
       ArmWriteDeadline();
-      ws_.async_close(websocket::close_reason(),
-                      [self = shared_from_this()](beast::error_code) {
-                        self->writing_ = false;
-                        self->CloseConnection();
-                      });
+      ws_.async_close(websocket::close_reason(), [self = shared_from_this()](beast::error_code) {
+        self->writing_ = false;
+        self->CloseConnection();
+      });
       return;
     }
-    if (batch_.empty())
-      return;
+    if (batch_.empty()) return;
     first_size_ = batch_.front().size();
     size_t total = batch_.size() - 1;
-    for (const auto &e : batch_)
-      total += e.size();
+    for (const auto &e : batch_) total += e.size();
     write_buf_.clear();
     write_buf_.reserve(total);
     for (size_t i = 0; i < batch_.size(); ++i) {
-      if (i > 0)
-        write_buf_ += '\n';
+      if (i > 0) write_buf_ += '\n';
       write_buf_ += batch_[i];
     }
     writing_ = true;
     ArmWriteDeadline();
-    ws_.async_write(net::buffer(write_buf_), [self = shared_from_this()](
-                                                 beast::error_code ec, size_t) {
+    ws_.async_write(net::buffer(write_buf_), [self = shared_from_this()](beast::error_code ec,
+                                                                         size_t) {
       self->writing_ = false;
       self->write_timer_.cancel();
-      if (ec)
-        return self->CloseConnection();
-      self->core_->logger->Debug("WebSocket message sent",
-                                 {{"client_id", self->client_->Id()},
-                                  {"message_size", self->first_size_}});
+      if (ec) return self->CloseConnection();
+      self->core_->logger->Debug("WebSocket message sent", {{"client_id", self->client_->Id()},
+                                                            {"message_size", self->first_size_}});
       self->DoWrite();
     });
   }
 
   void CloseConnection() {
-    if (closed_)
-      return;
+    if (closed_) return;
     closed_ = true;
     read_timer_.cancel();
     ping_timer_.cancel();
@@ -357,8 +323,7 @@ private:
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     // A reader paused on a full handler queue has no read to fail.
-    if (client_)
-      client_->CloseInbound();
+    if (client_) client_->CloseInbound();
   }
 
   std::shared_ptr<ServerCore> core_;
@@ -382,9 +347,8 @@ private:
 
 // ---- Plain HTTP connection ----
 
-class HttpSession : public ServerCore::Closable,
-                    public std::enable_shared_from_this<HttpSession> {
-public:
+class HttpSession : public ServerCore::Closable, public std::enable_shared_from_this<HttpSession> {
+ public:
   HttpSession(std::shared_ptr<ServerCore> core, tcp::socket socket)
       : core_(std::move(core)), stream_(std::move(socket)) {
     beast::error_code ec;
@@ -395,8 +359,7 @@ public:
 
   void Start() {
     core_->Add(this, weak_from_this());
-    net::dispatch(stream_.get_executor(),
-                  [self = shared_from_this()] { self->DoRead(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
   bool IsWebSocket() const override { return false; }
@@ -404,39 +367,35 @@ public:
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       // Only idle connections are closed; a request in progress finishes and
       // then sees the shutdown.
-      if (!self->busy_)
-        self->Close();
+      if (!self->busy_) self->Close();
     });
   }
 
-private:
+ private:
   void DoRead() {
     {
       std::lock_guard lock(core_->mu);
-      if (core_->shutting_down)
-        return Close();
+      if (core_->shutting_down) return Close();
     }
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
     auto timeout = core_->config.server.read_timeout;
     if (timeout.count() > 0) {
-      stream_.expires_after(
-          std::chrono::duration_cast<SteadyClock::duration>(timeout));
+      stream_.expires_after(std::chrono::duration_cast<SteadyClock::duration>(timeout));
     } else {
       stream_.expires_never();
     }
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](
-                          beast::error_code ec, size_t) { self->OnRead(ec); });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-          ec == net::error::operation_aborted ||
-          ec == net::error::connection_reset || ec == net::error::eof ||
-          closed_) {
+          ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+          ec == net::error::eof || closed_) {
         return Close();
       }
       // A broken request: 400 and close.
@@ -458,14 +417,12 @@ private:
     request_.target = std::string(req.target());
     request_.remote_addr = remote_addr_;
     for (const auto &field : req) {
-      request_.headers.Add(std::string(field.name_string()),
-                           std::string(field.value()));
+      request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
     std::string_view target = request_.target;
     size_t q = target.find('?');
     std::string_view raw_path = target.substr(0, q);
-    if (q != std::string_view::npos)
-      request_.query = std::string(target.substr(q + 1));
+    if (q != std::string_view::npos) request_.query = std::string(target.substr(q + 1));
     auto path = DecodePath(raw_path);
     if (!path || path->empty() || path->front() != '/') {
       keep_alive_ = false;
@@ -475,27 +432,21 @@ private:
     request_.path = std::move(*path);
 
     auto match = core_->router.Find(request_.method, request_.path);
-    if (match.route == nullptr)
-      return Respond(http::Router::NoRouteResponse(match.status));
-    if (match.route->upgrade)
-      return Upgrade();
+    if (match.route == nullptr) return Respond(http::Router::NoRouteResponse(match.status));
+    if (match.route->upgrade) return Upgrade();
     request_.body = std::move(req.body());
     if (match.route->blocking) {
       // Off the network threads; the answer comes back on this strand.
       core_->tasks->Add();
       std::thread([self = shared_from_this(), handler = match.route->handler] {
-        auto res = http::RunWithRecovery(handler, self->request_,
-                                         *self->core_->logger);
+        auto res = http::RunWithRecovery(handler, self->request_, *self->core_->logger);
         net::post(self->stream_.get_executor(),
-                  [self, res = std::move(res)]() mutable {
-                    self->Respond(std::move(res));
-                  });
+                  [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
         self->core_->tasks->Done();
       }).detach();
       return;
     }
-    Respond(
-        http::RunWithRecovery(match.route->handler, request_, *core_->logger));
+    Respond(http::RunWithRecovery(match.route->handler, request_, *core_->logger));
   }
 
   void BeginRequest() {
@@ -505,8 +456,7 @@ private:
   }
 
   void EndRequest() {
-    if (!busy_)
-      return;
+    if (!busy_) return;
     busy_ = false;
     std::lock_guard lock(core_->mu);
     --core_->in_flight;
@@ -517,25 +467,23 @@ private:
     auto check = http::CheckWebSocketUpgrade(request_, core_->allowed_origins);
     if (!check.ok) {
       if (check.origin_rejected) {
-        core_->logger->Warn("WebSocket upgrade rejected: origin not allowed",
-                            {{"origin", request_.headers.Get("Origin")},
-                             {"remote_addr", remote_addr_}});
+        core_->logger->Warn(
+            "WebSocket upgrade rejected: origin not allowed",
+            {{"origin", request_.headers.Get("Origin")}, {"remote_addr", remote_addr_}});
       }
-      core_->logger->Error(
-          "Failed to upgrade WebSocket connection",
-          {{"error", check.error}, {"remote_addr", remote_addr_}});
+      core_->logger->Error("Failed to upgrade WebSocket connection",
+                           {{"error", check.error}, {"remote_addr", remote_addr_}});
       keep_alive_ = false;
       return Respond(std::move(check.refusal));
     }
     // The connection now belongs to the WebSocket session; the request is
     // logged here, right after the upgrade.
     stream_.expires_never();
-    auto ws =
-        std::make_shared<WsSession>(core_, std::move(stream_), remote_addr_);
+    auto ws = std::make_shared<WsSession>(core_, std::move(stream_), remote_addr_);
     ws->Start(parser_->release());
     LogRequest(101, 0);
     EndRequest();
-    closed_ = true; // this object no longer owns the socket
+    closed_ = true;  // this object no longer owns the socket
   }
 
   void Respond(http::Response res) {
@@ -545,53 +493,43 @@ private:
     res_.emplace();
     res_->version(version_);
     res_->result(static_cast<unsigned>(response_.status));
-    for (const auto &f : response_.headers.Fields())
-      res_->insert(f.name, f.value);
-    if (!res_->count(bhttp::field::date))
-      res_->set(bhttp::field::date, HttpDateNow());
-    res_->body() =
-        bhttp::span_body<const char>::value_type(body.data(), body.size());
+    for (const auto &f : response_.headers.Fields()) res_->insert(f.name, f.value);
+    if (!res_->count(bhttp::field::date)) res_->set(bhttp::field::date, HttpDateNow());
+    res_->body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
     res_->keep_alive(keep_alive_);
     res_->prepare_payload();
     auto timeout = core_->config.server.write_timeout;
     if (timeout.count() > 0) {
-      stream_.expires_after(
-          std::chrono::duration_cast<SteadyClock::duration>(timeout));
+      stream_.expires_after(std::chrono::duration_cast<SteadyClock::duration>(timeout));
     } else {
       stream_.expires_never();
     }
-    bhttp::async_write(
-        stream_, *res_,
-        [self = shared_from_this()](beast::error_code ec, size_t) {
-          self->OnWrite(ec);
-        });
+    bhttp::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnWrite(ec);
+    });
   }
 
   void OnWrite(beast::error_code ec) {
     LogRequest(response_.status, ec ? 0 : response_.Body().size());
     EndRequest();
     res_.reset();
-    if (ec || !keep_alive_)
-      return Close();
+    if (ec || !keep_alive_) return Close();
     DoRead();
   }
 
   void LogRequest(int status, size_t bytes) {
-    if (!core_->logger->Enabled(logging::Level::kDebug))
-      return;
-    core_->logger->Debug("HTTP request",
-                         {{"method", request_.method},
-                          {"path", request_.path},
-                          {"status", status},
-                          {"bytes", bytes},
-                          {"duration", SteadyClock::now() - started_},
-                          {"remote_addr", remote_addr_}});
+    if (!core_->logger->Enabled(logging::Level::kDebug)) return;
+    core_->logger->Debug("HTTP request", {{"method", request_.method},
+                                          {"path", request_.path},
+                                          {"status", status},
+                                          {"bytes", bytes},
+                                          {"duration", SteadyClock::now() - started_},
+                                          {"remote_addr", remote_addr_}});
   }
 
   void Close() {
     EndRequest();
-    if (closed_)
-      return;
+    if (closed_) return;
     closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -621,8 +559,7 @@ struct Server::Impl {
   std::span<const http::EmbeddedFile> files = http::EmbeddedWebFiles();
   net::io_context ioc{kIoThreads};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::optional<tcp::acceptor>
-      acceptor; // used on accept_strand only after Start
+  std::optional<tcp::acceptor> acceptor;  // used on accept_strand only after Start
   std::optional<net::strand<net::io_context::executor_type>> accept_strand;
   std::optional<net::steady_timer> retry_timer;
   std::vector<std::thread> threads;
@@ -633,18 +570,14 @@ struct Server::Impl {
   void DoAccept() {
     acceptor->async_accept(
         net::make_strand(ioc),
-        net::bind_executor(*accept_strand, [this](beast::error_code ec,
-                                                  tcp::socket socket) {
-          if (ec == net::error::operation_aborted || !acceptor->is_open())
-            return;
+        net::bind_executor(*accept_strand, [this](beast::error_code ec, tcp::socket socket) {
+          if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
           if (ec) {
             core->logger->Error("HTTP server error", {{"error", ec.message()}});
             retry_timer->expires_after(std::chrono::milliseconds(100));
-            retry_timer->async_wait(
-                net::bind_executor(*accept_strand, [this](beast::error_code e) {
-                  if (!e && acceptor->is_open())
-                    DoAccept();
-                }));
+            retry_timer->async_wait(net::bind_executor(*accept_strand, [this](beast::error_code e) {
+              if (!e && acceptor->is_open()) DoAccept();
+            }));
             return;
           }
           std::make_shared<HttpSession>(core, std::move(socket))->Start();
@@ -653,8 +586,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const config::Config &config,
-               std::shared_ptr<logging::Logger> logger,
+Server::Server(const config::Config &config, std::shared_ptr<logging::Logger> logger,
                std::shared_ptr<messaging::Hub> hub,
                std::shared_ptr<messaging::MessageDispatcher> dispatcher)
     : impl_(std::make_unique<Impl>()) {
@@ -668,47 +600,38 @@ Server::~Server() {
   auto &core = *impl_->core;
   if (impl_->started) {
     if (!impl_->shut_down)
-      (void)Shutdown(
-          Context::Background().WithTimeout(std::chrono::seconds(5)));
+      (void)Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
     // Close what is left (WebSocket connections the hub did not end), let
     // every handler task finish its current message, then stop the threads.
-    for (auto &s : core.Live())
-      s->CloseFromServer();
+    for (auto &s : core.Live()) s->CloseFromServer();
     core.tasks->Wait();
     {
       std::unique_lock lock(core.mu);
-      core.cv.wait_for(lock, std::chrono::seconds(2),
-                       [&] { return core.sessions.empty(); });
+      core.cv.wait_for(lock, std::chrono::seconds(2), [&] { return core.sessions.empty(); });
     }
     impl_->work.reset();
     impl_->ioc.stop();
-    for (auto &t : impl_->threads)
-      t.join();
+    for (auto &t : impl_->threads) t.join();
   }
 }
 
-void Server::AddRoute(std::string method, std::string path,
-                      http::Handler handler, bool blocking) {
-  impl_->extra_routes.push_back(http::Router::Route{
-      std::move(method), std::move(path), std::move(handler), blocking, false});
+void Server::AddRoute(std::string method, std::string path, http::Handler handler, bool blocking) {
+  impl_->extra_routes.push_back(
+      http::Router::Route{std::move(method), std::move(path), std::move(handler), blocking, false});
 }
 
-void Server::SetWebFiles(std::span<const http::EmbeddedFile> files) {
-  impl_->files = files;
-}
+void Server::SetWebFiles(std::span<const http::EmbeddedFile> files) { impl_->files = files; }
 
 int Server::Port() const { return impl_->port.load(); }
 
 Status Server::Start() {
   auto &core = *impl_->core;
-  if (impl_->started)
-    return Error::New("HTTP server already started");
+  if (impl_->started) return Error::New("HTTP server already started");
   core.router = http::BuildRouter(core.config, core.logger, impl_->files);
   for (auto &r : impl_->extra_routes) {
     core.router.Handle(r.method, r.path, r.handler, r.blocking);
   }
-  core.allowed_origins =
-      http::BuildAllowedOrigins(core.config.websocket.allowed_origins);
+  core.allowed_origins = http::BuildAllowedOrigins(core.config.websocket.allowed_origins);
 
   const std::string address =
       core.config.server.host + ":" + std::to_string(core.config.server.port);
@@ -718,15 +641,12 @@ Status Server::Start() {
   };
   beast::error_code ec;
   tcp::resolver resolver(impl_->ioc);
-  std::string host =
-      core.config.server.host.empty() ? "0.0.0.0" : core.config.server.host;
+  std::string host = core.config.server.host.empty() ? "0.0.0.0" : core.config.server.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  auto results = resolver.resolve(
-      host, std::to_string(core.config.server.port),
-      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty())
-    return fail(ec ? ec.message() : "no address");
+  auto results = resolver.resolve(host, std::to_string(core.config.server.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
   tcp::endpoint endpoint = results.begin()->endpoint();
 
   impl_->accept_strand.emplace(net::make_strand(impl_->ioc));
@@ -734,38 +654,32 @@ Status Server::Start() {
   impl_->retry_timer.emplace(*impl_->accept_strand);
   auto &acceptor = *impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec)
-    return fail(ec.message());
+  if (ec) return fail(ec.message());
 #ifndef _WIN32
   // On Windows this option would let a second process take the same port.
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
 #endif
   acceptor.bind(endpoint, ec);
-  if (ec)
-    return fail("bind: " + ec.message());
+  if (ec) return fail("bind: " + ec.message());
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
-    return fail("listen: " + ec.message());
+  if (ec) return fail("listen: " + ec.message());
   impl_->port = acceptor.local_endpoint().port();
 
   core.logger->Info("HTTP server starting", {{"address", address}});
   impl_->started = true;
   impl_->work.emplace(impl_->ioc.get_executor());
-  net::dispatch(*impl_->accept_strand,
-                [impl = impl_.get()] { impl->DoAccept(); });
+  net::dispatch(*impl_->accept_strand, [impl = impl_.get()] { impl->DoAccept(); });
   for (int i = 0; i < kIoThreads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   }
-  core.logger->Info(
-      "HTTP server started",
-      {{"url", "http://localhost:" + std::to_string(impl_->port.load())}});
+  core.logger->Info("HTTP server started",
+                    {{"url", "http://localhost:" + std::to_string(impl_->port.load())}});
   return OkStatus();
 }
 
 Status Server::Shutdown(const Context &ctx) {
   auto &core = *impl_->core;
-  if (!impl_->started || impl_->shut_down)
-    return OkStatus();
+  if (!impl_->started || impl_->shut_down) return OkStatus();
   impl_->shut_down = true;
   core.logger->Debug("Shutting down HTTP server");
   {
@@ -783,8 +697,7 @@ Status Server::Shutdown(const Context &ctx) {
   closed.get_future().wait();
   // Idle keep-alive connections go now; busy ones close after their answer.
   for (auto &s : core.Live()) {
-    if (!s->IsWebSocket())
-      s->CloseFromServer();
+    if (!s->IsWebSocket()) s->CloseFromServer();
   }
   std::unique_lock lock(core.mu);
   while (core.in_flight > 0) {
@@ -798,4 +711,4 @@ Status Server::Shutdown(const Context &ctx) {
   return OkStatus();
 }
 
-} // namespace orvik::transport
+}  // namespace orvik::transport

@@ -19,8 +19,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
         std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -33,67 +32,56 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // Runs `ioc` until `done` or the time is up; on time-out cancels via
 // `cancel` and lets the operation finish. True when done in time.
 template <typename Cancel>
-bool RunUntil(net::io_context &ioc, const bool &done,
-              std::chrono::milliseconds timeout, Cancel cancel) {
+bool RunUntil(net::io_context &ioc, const bool &done, std::chrono::milliseconds timeout,
+              Cancel cancel) {
   ioc.restart();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done && std::chrono::steady_clock::now() < deadline) {
     ioc.run_one_until(deadline);
   }
-  if (done)
-    return true;
+  if (done) return true;
   cancel();
   ioc.restart();
   while (!done) {
-    if (ioc.run_one() == 0)
-      break;
+    if (ioc.run_one() == 0) break;
   }
   return false;
 }
 
 Result<tcp::endpoint> Resolve(const std::string &host, int port) {
   beast::error_code ec;
-  auto addr =
-      net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-  if (ec)
-    return Error::New("resolve " + host + ": " + ec.message());
+  auto addr = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return Error::New("resolve " + host + ": " + ec.message());
   return tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
-} // namespace
+}  // namespace
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto &[k, v] : headers) {
-    if (EqualFold(k, name))
-      return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
-Result<HttpReply> HttpFetch(const std::string &host, int port,
-                            const std::string &method,
-                            const std::string &target,
-                            const HeaderList &headers, const std::string &body,
-                            std::chrono::milliseconds timeout) {
+Result<HttpReply> HttpFetch(const std::string &host, int port, const std::string &method,
+                            const std::string &target, const HeaderList &headers,
+                            const std::string &body, std::chrono::milliseconds timeout) {
   auto ep = Resolve(host, port);
-  if (!ep.ok())
-    return ep.error();
+  if (!ep.ok()) return ep.error();
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   beast::error_code ec;
   stream.socket().connect(*ep, ec);
-  if (ec)
-    return Error::New("connect: " + ec.message());
+  if (ec) return Error::New("connect: " + ec.message());
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
   req.version(11);
   req.set(bhttp::field::host, host + ":" + std::to_string(port));
-  for (const auto &[k, v] : headers)
-    req.set(k, v);
+  for (const auto &[k, v] : headers) req.set(k, v);
   req.body() = body;
-  if (!body.empty() || method == "POST")
-    req.prepare_payload();
+  if (!body.empty() || method == "POST") req.prepare_payload();
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 << 20);
   beast::flat_buffer buf;
@@ -113,46 +101,39 @@ Result<HttpReply> HttpFetch(const std::string &host, int port,
   if (!RunUntil(ioc, done, timeout, [&] { stream.socket().close(); })) {
     return Error::New("timed out", ErrorKind::kDeadlineExceeded);
   }
-  if (op_ec)
-    return Error::New("http: " + op_ec.message());
+  if (op_ec) return Error::New("http: " + op_ec.message());
   HttpReply reply;
   auto &res = parser.get();
   reply.status = static_cast<int>(res.result_int());
   for (const auto &f : res)
-    reply.headers.emplace_back(std::string(f.name_string()),
-                               std::string(f.value()));
+    reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   reply.body = res.body();
   return reply;
 }
 
-Result<std::string> RawExchange(const std::string &host, int port,
-                                const std::string &bytes,
+Result<std::string> RawExchange(const std::string &host, int port, const std::string &bytes,
                                 std::chrono::milliseconds timeout) {
   auto ep = Resolve(host, port);
-  if (!ep.ok())
-    return ep.error();
+  if (!ep.ok()) return ep.error();
   net::io_context ioc;
   tcp::socket socket(ioc);
   beast::error_code ec;
   socket.connect(*ep, ec);
-  if (ec)
-    return Error::New("connect: " + ec.message());
+  if (ec) return Error::New("connect: " + ec.message());
   net::write(socket, net::buffer(bytes), ec);
-  if (ec)
-    return Error::New("write: " + ec.message());
+  if (ec) return Error::New("write: " + ec.message());
   std::string out;
   std::array<char, 4096> chunk;
   bool done = false;
   std::function<void()> read_more = [&] {
-    socket.async_read_some(net::buffer(chunk),
-                           [&](beast::error_code e, size_t n) {
-                             out.append(chunk.data(), n);
-                             if (e) {
-                               done = true;
-                               return;
-                             }
-                             read_more();
-                           });
+    socket.async_read_some(net::buffer(chunk), [&](beast::error_code e, size_t n) {
+      out.append(chunk.data(), n);
+      if (e) {
+        done = true;
+        return;
+      }
+      read_more();
+    });
   };
   read_more();
   RunUntil(ioc, done, timeout, [&] { socket.close(); });
@@ -163,33 +144,32 @@ struct WsTestClient::Impl {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
   beast::flat_buffer buf;
+  bool read_pending = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+  size_t read_bytes = 0;
 };
 
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
 WsTestClient::~WsTestClient() = default;
 
-Result<std::unique_ptr<WsTestClient>>
-WsTestClient::Connect(const std::string &host, int port,
-                      const Options &options) {
+Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const std::string &host, int port,
+                                                            const Options &options) {
   auto ep = Resolve(host, port);
-  if (!ep.ok())
-    return ep.error();
+  if (!ep.ok()) return ep.error();
   std::unique_ptr<WsTestClient> c(new WsTestClient());
   auto &ws = c->impl_->ws;
   auto &sock = beast::get_lowest_layer(ws).socket();
   beast::error_code ec;
   sock.open(ep->protocol(), ec);
   if (options.receive_buffer > 0) {
-    sock.set_option(
-        net::socket_base::receive_buffer_size(options.receive_buffer), ec);
+    sock.set_option(net::socket_base::receive_buffer_size(options.receive_buffer), ec);
   }
   sock.connect(*ep, ec);
-  if (ec)
-    return Error::New("connect: " + ec.message());
-  ws.set_option(websocket::stream_base::decorator(
-      [headers = options.headers](websocket::request_type &req) {
-        for (const auto &[k, v] : headers)
-          req.set(k, v);
+  if (ec) return Error::New("connect: " + ec.message());
+  ws.set_option(
+      websocket::stream_base::decorator([headers = options.headers](websocket::request_type &req) {
+        for (const auto &[k, v] : headers) req.set(k, v);
       }));
   ws.read_message_max(64 << 20);
   bool done = false;
@@ -215,51 +195,52 @@ Status WsTestClient::Send(std::string_view text) {
   ws.text(true);
   bool done = false;
   beast::error_code op_ec;
-  ws.async_write(net::buffer(text.data(), text.size()),
-                 [&](beast::error_code e, size_t) {
-                   op_ec = e;
-                   done = true;
-                 });
+  ws.async_write(net::buffer(text.data(), text.size()), [&](beast::error_code e, size_t) {
+    op_ec = e;
+    done = true;
+  });
   if (!RunUntil(impl_->ioc, done, std::chrono::seconds(10),
                 [&] { beast::get_lowest_layer(ws).socket().close(); })) {
     return Error::New("write timed out", ErrorKind::kDeadlineExceeded);
   }
-  if (op_ec)
-    return Error::New("write: " + op_ec.message(), ErrorKind::kBrokenPipe);
+  if (op_ec) return Error::New("write: " + op_ec.message(), ErrorKind::kBrokenPipe);
   return OkStatus();
 }
 
 Result<std::string> WsTestClient::Read(std::chrono::milliseconds timeout) {
-  auto &ws = impl_->ws;
-  bool done = false;
-  beast::error_code op_ec;
-  size_t bytes = 0;
-  ws.async_read(impl_->buf, [&](beast::error_code e, size_t n) {
-    op_ec = e;
-    bytes = n;
-    done = true;
-  });
-  if (!RunUntil(impl_->ioc, done, timeout,
-                [&] { beast::get_lowest_layer(ws).socket().cancel(); })) {
-    return Error::New("read timed out", ErrorKind::kDeadlineExceeded);
+  // A timed-out read stays outstanding (cancelling would break the
+  // WebSocket stream); the next call keeps waiting for it.
+  auto &impl = *impl_;
+  if (!impl.read_pending) {
+    impl.read_pending = true;
+    impl.read_done = false;
+    impl.ws.async_read(impl.buf, [&impl](beast::error_code e, size_t n) {
+      impl.read_ec = e;
+      impl.read_bytes = n;
+      impl.read_done = true;
+    });
   }
-  if (op_ec) {
-    if (op_ec == websocket::error::closed)
-      close_code_ = ws.reason().code;
-    return Error::New("closed: " + op_ec.message(), ErrorKind::kBrokenPipe);
+  impl.ioc.restart();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!impl.read_done && std::chrono::steady_clock::now() < deadline) {
+    impl.ioc.run_one_until(deadline);
   }
-  std::string text = beast::buffers_to_string(impl_->buf.data());
-  impl_->buf.consume(bytes);
+  if (!impl.read_done) return Error::New("read timed out", ErrorKind::kDeadlineExceeded);
+  impl.read_pending = false;
+  if (impl.read_ec) {
+    if (impl.read_ec == websocket::error::closed) close_code_ = impl.ws.reason().code;
+    return Error::New("closed: " + impl.read_ec.message(), ErrorKind::kBrokenPipe);
+  }
+  std::string text = beast::buffers_to_string(impl.buf.data());
+  impl.buf.consume(impl.read_bytes);
   return text;
 }
 
 void WsTestClient::Close() {
   auto &ws = impl_->ws;
-  if (!ws.is_open())
-    return;
+  if (!ws.is_open()) return;
   bool done = false;
-  ws.async_close(websocket::close_code::normal,
-                 [&](beast::error_code) { done = true; });
+  ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
   RunUntil(impl_->ioc, done, std::chrono::seconds(2),
            [&] { beast::get_lowest_layer(ws).socket().close(); });
 }
@@ -269,4 +250,4 @@ void WsTestClient::Abort() {
   beast::get_lowest_layer(impl_->ws).socket().close(ec);
 }
 
-} // namespace orvik::transport
+}  // namespace orvik::transport
