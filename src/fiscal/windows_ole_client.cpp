@@ -343,9 +343,11 @@ Result<std::vector<std::string>> WindowsOLEClient::SendCommandCtx(const Context 
     }
   }
   if (!finished) {
-    // The kill makes the task's read fail; wait for it before going on.
-    KillWorker();
+    // The kill makes the task's read fail; the worker is dropped only once
+    // the task has finished with it.
+    worker_->Kill();
     task.join();
+    worker_.reset();
     std::optional<Error> cause = ctx.Err();
     return Error::Wrap("command timed out", cause.value_or(Context::DeadlineExceededError()));
   }
