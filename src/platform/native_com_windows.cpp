@@ -1,7 +1,12 @@
 // In-process COM automation (Windows only).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// windows.h first: the COM headers build on it.
 #include <objbase.h>
 #include <oleauto.h>
-#include <windows.h>
 
 #include <fmt/format.h>
 
@@ -11,43 +16,34 @@ namespace orvik::platform {
 namespace {
 
 std::wstring Widen(const std::string &s) {
-  if (s.empty())
-    return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      w.data(), n);
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
 
 std::string Narrow(const wchar_t *w, size_t len) {
-  if (len == 0)
-    return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0,
-                              nullptr, nullptr);
+  if (len == 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
   return s;
 }
 
 Error HresultError(HRESULT hr, const EXCEPINFO *info = nullptr) {
   if (info != nullptr && info->bstrDescription != nullptr) {
-    return Error::New(
-        Narrow(info->bstrDescription, SysStringLen(info->bstrDescription)));
+    return Error::New(Narrow(info->bstrDescription, SysStringLen(info->bstrDescription)));
   }
   wchar_t *text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, static_cast<DWORD>(hr), 0,
-                 reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
   std::string message;
   if (text != nullptr) {
     message = Narrow(text, wcslen(text));
     LocalFree(text);
-    while (!message.empty() &&
-           (message.back() == '\n' || message.back() == '\r')) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
       message.pop_back();
     }
   } else {
@@ -57,14 +53,11 @@ Error HresultError(HRESULT hr, const EXCEPINFO *info = nullptr) {
 }
 
 // Calls `method` by name with one string argument; the result lands in `out`.
-Status CallByName(IDispatch *disp, const wchar_t *method,
-                  const std::string &arg, VARIANT *out) {
+Status CallByName(IDispatch *disp, const wchar_t *method, const std::string &arg, VARIANT *out) {
   DISPID id = 0;
   LPOLESTR name = const_cast<LPOLESTR>(method);
-  HRESULT hr =
-      disp->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
-  if (FAILED(hr))
-    return HresultError(hr);
+  HRESULT hr = disp->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) return HresultError(hr);
   std::wstring warg = Widen(arg);
   VARIANT v;
   VariantInit(&v);
@@ -72,18 +65,14 @@ Status CallByName(IDispatch *disp, const wchar_t *method,
   v.bstrVal = SysAllocStringLen(warg.data(), static_cast<UINT>(warg.size()));
   DISPPARAMS params{&v, nullptr, 1, 0};
   EXCEPINFO info{};
-  hr = disp->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
-                    out, &info, nullptr);
+  hr = disp->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, out, &info,
+                    nullptr);
   VariantClear(&v);
   Status status = OkStatus();
-  if (FAILED(hr))
-    status = HresultError(hr, hr == DISP_E_EXCEPTION ? &info : nullptr);
-  if (info.bstrSource)
-    SysFreeString(info.bstrSource);
-  if (info.bstrDescription)
-    SysFreeString(info.bstrDescription);
-  if (info.bstrHelpFile)
-    SysFreeString(info.bstrHelpFile);
+  if (FAILED(hr)) status = HresultError(hr, hr == DISP_E_EXCEPTION ? &info : nullptr);
+  if (info.bstrSource) SysFreeString(info.bstrSource);
+  if (info.bstrDescription) SysFreeString(info.bstrDescription);
+  if (info.bstrHelpFile) SysFreeString(info.bstrHelpFile);
   return status;
 }
 
@@ -98,17 +87,15 @@ bool VariantIsTrue(const VARIANT &v) {
   return result;
 }
 
-} // namespace
+}  // namespace
 
 bool NativeComAvailable() { return true; }
 
-Result<NativeGetCheckResult>
-NativeGetCheck(const std::string &class_name,
-               const std::string &lookup_document,
-               const std::string &status_document) {
+Result<NativeGetCheckResult> NativeGetCheck(const std::string &class_name,
+                                            const std::string &lookup_document,
+                                            const std::string &status_document) {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(hr))
-    return Error::Wrap("CoInitializeEx failed", HresultError(hr));
+  if (FAILED(hr)) return Error::Wrap("CoInitializeEx failed", HresultError(hr));
   struct ComScope {
     ~ComScope() { CoUninitialize(); }
   } com_scope;
@@ -121,8 +108,7 @@ NativeGetCheck(const std::string &class_name,
                           reinterpret_cast<void **>(&unknown));
   }
   if (FAILED(hr)) {
-    return Error::Wrap(fmt::format("CreateObject({}) failed", class_name),
-                       HresultError(hr));
+    return Error::Wrap(fmt::format("CreateObject({}) failed", class_name), HresultError(hr));
   }
   IDispatch *disp = nullptr;
   hr = unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp));
@@ -143,18 +129,15 @@ NativeGetCheck(const std::string &class_name,
   VARIANT found;
   VariantInit(&found);
   Status st = CallByName(disp, L"GetCheck", lookup_document, &found);
-  if (!st.ok())
-    return Error::Wrap("GetCheck COM call failed", st.error());
+  if (!st.ok()) return Error::Wrap("GetCheck COM call failed", st.error());
   result.found = VariantIsTrue(found);
   VariantClear(&found);
-  if (!result.found)
-    return result;
+  if (!result.found) return result;
 
   VARIANT text;
   VariantInit(&text);
   st = CallByName(disp, L"StatusBarXML", status_document, &text);
-  if (!st.ok())
-    return Error::Wrap("StatusBarXML COM call failed", st.error());
+  if (!st.ok()) return Error::Wrap("StatusBarXML COM call failed", st.error());
   if (text.vt == VT_BSTR && text.bstrVal != nullptr) {
     result.text = Narrow(text.bstrVal, SysStringLen(text.bstrVal));
   }
@@ -162,4 +145,4 @@ NativeGetCheck(const std::string &class_name,
   return result;
 }
 
-} // namespace orvik::platform
+}  // namespace orvik::platform

@@ -1,4 +1,10 @@
 // Windows child processes: CreateProcessW with anonymous pipes.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <atomic>
@@ -12,40 +18,32 @@ namespace orvik::platform {
 namespace {
 
 std::wstring Widen(const std::string &s) {
-  if (s.empty())
-    return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      w.data(), n);
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
 
 std::string Narrow(const std::wstring &w) {
-  if (w.empty())
-    return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
-                              nullptr, 0, nullptr, nullptr);
+  if (w.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
-                      s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
 Error LastError(DWORD code = GetLastError()) {
   wchar_t *text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0,
-                 nullptr);
-  std::string message =
-      text != nullptr ? Narrow(text) : fmt::format("error {}", code);
-  if (text != nullptr)
-    LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == '\n' || message.back() == '\r' ||
-          message.back() == ' ' || message.back() == '.')) {
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string message = text != nullptr ? Narrow(text) : fmt::format("error {}", code);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
     message.pop_back();
   }
   return Error::New(message);
@@ -80,9 +78,8 @@ void AppendQuoted(std::wstring &cmd, const std::wstring &arg) {
 }
 
 class WindowsChildProcess final : public ChildProcess {
-public:
-  WindowsChildProcess(HANDLE process, DWORD pid, HANDLE stdin_w,
-                      HANDLE stdout_r)
+ public:
+  WindowsChildProcess(HANDLE process, DWORD pid, HANDLE stdin_w, HANDLE stdout_r)
       : process_(process), pid_(pid), stdin_w_(stdin_w), stdout_r_(stdout_r) {}
 
   ~WindowsChildProcess() override {
@@ -99,13 +96,11 @@ public:
 
   Status Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(write_mu_);
-    if (stdin_w_ == nullptr)
-      return Error::New("write to closed pipe", ErrorKind::kBrokenPipe);
+    if (stdin_w_ == nullptr) return Error::New("write to closed pipe", ErrorKind::kBrokenPipe);
     size_t off = 0;
     while (off < data.size()) {
       DWORD written = 0;
-      if (!WriteFile(stdin_w_, data.data() + off,
-                     static_cast<DWORD>(data.size() - off), &written,
+      if (!WriteFile(stdin_w_, data.data() + off, static_cast<DWORD>(data.size() - off), &written,
                      nullptr)) {
         DWORD code = GetLastError();
         Error err = LastError(code);
@@ -123,8 +118,7 @@ public:
     DWORD got = 0;
     if (!ReadFile(stdout_r_, buffer, static_cast<DWORD>(size), &got, nullptr)) {
       DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE)
-        return size_t{0};
+      if (code == ERROR_BROKEN_PIPE) return size_t{0};
       return LastError(code);
     }
     return static_cast<size_t>(got);
@@ -141,14 +135,12 @@ public:
   void Kill() override {
     // The process handle stays open until destruction, so the id is never
     // recycled under us.
-    if (!ended_.load())
-      TerminateProcess(process_, 1);
+    if (!ended_.load()) TerminateProcess(process_, 1);
   }
 
   Result<int> Wait() override {
     std::lock_guard<std::mutex> lock(wait_mu_);
-    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0)
-      return LastError();
+    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return LastError();
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
     ended_.store(true);
@@ -156,34 +148,30 @@ public:
   }
 
   bool WaitFor(std::chrono::milliseconds timeout) override {
-    if (ended_.load())
-      return true;
-    if (WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) !=
-        WAIT_OBJECT_0) {
+    if (ended_.load()) return true;
+    if (WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
       return false;
     }
     (void)Wait();
     return true;
   }
 
-private:
+ private:
   HANDLE process_;
   DWORD pid_;
-  std::mutex write_mu_; // guards stdin_w_ and serialises writes
+  std::mutex write_mu_;  // guards stdin_w_ and serialises writes
   HANDLE stdin_w_;
-  HANDLE stdout_r_;    // used by the single reading thread and the destructor
-  std::mutex wait_mu_; // one waiter at a time
+  HANDLE stdout_r_;     // used by the single reading thread and the destructor
+  std::mutex wait_mu_;  // one waiter at a time
   std::atomic<bool> ended_{false};
 };
 
-} // namespace
+}  // namespace
 
 Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE stdin_r = nullptr, stdin_w = nullptr, stdout_r = nullptr,
-         stdout_w = nullptr;
-  if (!CreatePipe(&stdin_r, &stdin_w, &sa, 0))
-    return Error::Wrap("stdin pipe", LastError());
+  HANDLE stdin_r = nullptr, stdin_w = nullptr, stdout_r = nullptr, stdout_w = nullptr;
+  if (!CreatePipe(&stdin_r, &stdin_w, &sa, 0)) return Error::Wrap("stdin pipe", LastError());
   if (!CreatePipe(&stdout_r, &stdout_w, &sa, 0)) {
     Error err = Error::Wrap("stdout pipe", LastError());
     CloseHandle(stdin_r);
@@ -209,17 +197,15 @@ Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec) {
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   std::wstring dir = Widen(spec.working_dir);
-  BOOL ok =
-      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   DWORD code = GetLastError();
   CloseHandle(stdin_r);
   CloseHandle(stdout_w);
   if (!ok) {
     CloseHandle(stdin_w);
     CloseHandle(stdout_r);
-    return Error::New(fmt::format("exec: \"{}\": {}", spec.program,
-                                  LastError(code).Message()));
+    return Error::New(fmt::format("exec: \"{}\": {}", spec.program, LastError(code).Message()));
   }
   CloseHandle(pi.hThread);
   return std::unique_ptr<ChildProcess>(
@@ -229,10 +215,8 @@ Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec) {
 Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n =
-        GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0)
-      return LastError();
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return LastError();
     if (n < buf.size()) {
       buf.resize(n);
       return Narrow(buf);
@@ -243,24 +227,20 @@ Result<std::string> ExecutablePath() {
 
 bool FileExists(const std::string &path) {
   DWORD attrs = GetFileAttributesW(Widen(path).c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES &&
-         (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::string JoinPath(const std::string &dir, const std::string &name) {
-  if (dir.empty())
-    return name;
+  if (dir.empty()) return name;
   char last = dir.back();
-  if (last == '\\' || last == '/')
-    return dir + name;
+  if (last == '\\' || last == '/') return dir + name;
   return dir + "\\" + name;
 }
 
 std::string DirName(const std::string &path) {
   size_t pos = path.find_last_of("\\/");
-  if (pos == std::string::npos)
-    return "";
+  if (pos == std::string::npos) return "";
   return path.substr(0, pos);
 }
 
-} // namespace orvik::platform
+}  // namespace orvik::platform
