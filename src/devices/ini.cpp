@@ -91,6 +91,7 @@ void IniSection::Set(std::string_view key, std::string value) {
   if (IniKey *k = Find(key)) {
     k->value = std::move(value);
     k->flag = false;
+    k->raw_value.reset();
     return;
   }
   IniKey k;
@@ -148,6 +149,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
     } else {
       key.name = std::string(TrimBlanks(line.substr(0, sep)));
       std::string_view value = TrimBlanks(line.substr(sep + 1));
+      key.raw_value = std::string(value);
       if (IsQuoted(value)) value = value.substr(1, value.size() - 2);
       key.value = std::string(value);
     }
@@ -155,6 +157,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
     if (IniKey *existing = section.Find(key.name)) {
       existing->value = std::move(key.value);
       existing->flag = key.flag;
+      existing->raw_value = std::move(key.raw_value);
       existing->comments.insert(existing->comments.end(), pending.begin(), pending.end());
     } else {
       key.comments = std::move(pending);
@@ -228,7 +231,7 @@ Result<std::string> IniDocument::Serialize(IniLayout layout) const {
         } else {
           out += '=';
         }
-        out += ValueText(k.value);
+        out += k.raw_value ? *k.raw_value : ValueText(k.value);
       }
       out += "\r\n";
     }

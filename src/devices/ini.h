@@ -12,7 +12,9 @@
 // Writing: CRLF line ends, no byte-order mark, one empty line between
 // sections, comments as "<marker> <text>", keys as "name=value" (or, in the
 // aligned layout, the name padded to the longest name of its section followed
-// by " = "), values quoted when reading them back would otherwise change them.
+// by " = "). A value read from the file is written back as it was there; a
+// value set by the program is quoted when reading it back would otherwise
+// change it (surrounding blanks, a pair of enclosing quotes).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,9 @@ struct IniKey {
   std::string value;
   bool flag = false;  ///< a bare name without '=' or ':'
   std::vector<IniComment> comments;
+  /// The value exactly as the file had it (quotes included), so that an
+  /// untouched key is written back unchanged; cleared when the value is set.
+  std::optional<std::string> raw_value;
 };
 
 struct IniSection {

@@ -93,7 +93,7 @@ TEST(IniDialectTest, SerializesInNormalForm) {
             "; key comment\r\n"
             "flag\r\n"
             "pad=\"  p \"\r\n"
-            "q=\"\"in quotes\"\"\r\n"
+            "q='\"in quotes\"'\r\n"
             "\r\n"
             "[B]\r\n"
             "y=2\r\n"
@@ -118,6 +118,8 @@ TEST(IniDialectTest, NormalFormFileRoundTripsByteForByte) {
       "[F1]\r\n"
       "Path=C:\\ProgramData\\Tarvel\\DB\\1.db\r\n"
       "PrinterName=\"  EPSON \"\r\n"
+      "Quoted='single'\r\n"
+      "Doubled=\"x\"\r\n"
       "LastOfflineErr=a;b#c\\\r\n";
   EXPECT_EQ(Serialized(IniDocument::Parse(text)), text);
 }
@@ -126,6 +128,26 @@ TEST(IniDialectTest, DefaultSectionWithoutKeysIsNotWritten) {
   IniDocument doc = IniDocument::Parse("[A]\na=1\n");
   EXPECT_EQ(Serialized(doc), "[A]\r\na=1\r\n");
   EXPECT_EQ(Serialized(IniDocument::Parse("")), "");
+}
+
+TEST(IniDialectTest, ValuesSetByTheProgramAreQuotedWhenNeeded) {
+  IniDocument doc = IniDocument::Parse("[A]\nq='x'\n");
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"plain", "plain"},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"\"q\"", "\"\"q\"\""},
+      {"'q'", "\"'q'\""},
+      {"\"", "\""},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    doc.Section("A")->Set("q", c.value);
+    EXPECT_EQ(Serialized(doc), "[A]\r\nq=" + c.written + "\r\n") << c.value;
+    EXPECT_EQ(IniDocument::Parse(Serialized(doc)).Section("A")->Get("q"), c.value);
+  }
 }
 
 TEST(IniDialectTest, SetAppendsAtSectionEndAndSectionOrAddAtFileEnd) {
