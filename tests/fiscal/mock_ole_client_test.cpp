@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MemorySink;
 
-class MockTest : public ::testing::Test {
+class MockOLEClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::shared_ptr<logging::Logger> logger_ = testing::TestLogger(sink_);
@@ -20,7 +20,7 @@ class MockTest : public ::testing::Test {
   Context bg_ = Context::Background();
 };
 
-TEST_F(MockTest, SaleNumberIsDeterministic) {
+TEST_F(MockOLEClientTest, SaleNumberIsDeterministic) {
   SaleRequest sale;
   sale.fiscal_number = "1";
   sale.uuid = "u1";
@@ -50,7 +50,7 @@ TEST_F(MockTest, SaleNumberIsDeterministic) {
   for (char c : wrapped->check_fiscal_number.substr(4)) EXPECT_TRUE(c >= '0' && c <= '9');
 }
 
-TEST_F(MockTest, PreviewFoundAndNotFound) {
+TEST_F(MockOLEClientTest, PreviewFoundAndNotFound) {
   for (const char* missing : {"9", "01"}) {
     auto r = mock_.GetCheckPreview(bg_, "400", missing, 0);
     ASSERT_TRUE(r.ok());
@@ -79,7 +79,7 @@ TEST_F(MockTest, PreviewFoundAndNotFound) {
   EXPECT_EQ(mock_.GetCheckPreview(bg_, "400", "1", 1)->lines[4], "   ФІСКАЛЬНИЙ ЧЕК (ПОВЕРНЕННЯ)");
 }
 
-TEST_F(MockTest, Reports) {
+TEST_F(MockOLEClientTest, Reports) {
   auto x = mock_.ReportX(bg_, "400");
   ASSERT_TRUE(x.ok());
   EXPECT_TRUE(x->success);
@@ -97,7 +97,7 @@ TEST_F(MockTest, Reports) {
   EXPECT_EQ(p->lines[16], "Кількість змін:             14");
 }
 
-TEST_F(MockTest, FixedRecords) {
+TEST_F(MockOLEClientTest, FixedRecords) {
   auto s = mock_.GetShiftStatus(bg_, "400");
   EXPECT_TRUE(s->shift_open);
   EXPECT_EQ(s->shift_number, 1);
@@ -117,7 +117,7 @@ TEST_F(MockTest, FixedRecords) {
   EXPECT_TRUE(mock_.Close().ok());
 }
 
-TEST_F(MockTest, DelayAndCancellation) {
+TEST_F(MockOLEClientTest, DelayAndCancellation) {
   MockOLEClient slow(logger_, 150ms);
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.GetShiftStatus(bg_, "1").ok());

@@ -76,7 +76,7 @@ std::vector<OpCase> AllOperations() {
   };
 }
 
-class ServiceTest : public ::testing::Test {
+class OLEServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<WindowsOLEClient> NewBridge(std::chrono::milliseconds startup = 5000ms) {
     WindowsOLEClientOptions o;
@@ -96,7 +96,7 @@ class ServiceTest : public ::testing::Test {
 
 // The caller's own deadline ends the call: the text names the operation's
 // limit in canonical duration form and the error is still a time-out.
-TEST_F(ServiceTest, TimeoutTextsForEveryOperation) {
+TEST_F(OLEServiceTest, TimeoutTextsForEveryOperation) {
   auto service =
       std::make_shared<OLEService>(logger_, std::make_shared<MockOLEClient>(logger_, 5s), 10s, 60s);
   for (const auto& c : AllOperations()) {
@@ -108,7 +108,7 @@ TEST_F(ServiceTest, TimeoutTextsForEveryOperation) {
   EXPECT_EQ(service->PreviewCacheSize(), 0u);
 }
 
-TEST_F(ServiceTest, FailureTextsKeepTheNotReadyError) {
+TEST_F(OLEServiceTest, FailureTextsKeepTheNotReadyError) {
   host_.SetScenario("init error COM відсутній");
   auto service = std::make_shared<OLEService>(logger_, NewBridge(), 10s, 60s);
   for (const auto& c : AllOperations()) {
@@ -122,7 +122,7 @@ TEST_F(ServiceTest, FailureTextsKeepTheNotReadyError) {
   }
 }
 
-TEST_F(ServiceTest, LimitRunsOutInTheBridge) {
+TEST_F(OLEServiceTest, LimitRunsOutInTheBridge) {
   host_.SetScenario("on FISCALRECEIPT hang\non GETCHECK hang");
   auto bridge = NewBridge();
   OLEService service(logger_, bridge, 200ms, 300ms);
@@ -143,7 +143,7 @@ TEST_F(ServiceTest, LimitRunsOutInTheBridge) {
   bridge->Close();
 }
 
-TEST_F(ServiceTest, RegisterFailuresPassThroughAsResults) {
+TEST_F(OLEServiceTest, RegisterFailuresPassThroughAsResults) {
   host_.SetScenario("on OPENSHIFT comerror Зміна вже відкрита");
   OLEService service(logger_, NewBridge(), 10s, 60s);
   auto r = service.OpenShift(bg_, kFn, "1");
@@ -153,7 +153,7 @@ TEST_F(ServiceTest, RegisterFailuresPassThroughAsResults) {
   ASSERT_TRUE(service.Close().ok());
 }
 
-TEST_F(ServiceTest, PreviewCache) {
+TEST_F(OLEServiceTest, PreviewCache) {
   host_.SetScenario("on GETCHECK reply FOUND=1\non STATUSBAR text <r L1='рядок'/>");
   auto bridge = NewBridge();
   OLEService service(logger_, bridge, 10s, 60s);
@@ -176,7 +176,7 @@ TEST_F(ServiceTest, PreviewCache) {
   bridge->Close();
 }
 
-TEST_F(ServiceTest, NotFoundIsCachedToo) {
+TEST_F(OLEServiceTest, NotFoundIsCachedToo) {
   auto bridge = NewBridge();  // default scenario: FOUND=0
   OLEService service(logger_, bridge, 10s, 60s);
   auto a = service.GetCheckPreview(bg_, kFn, "404", 0);
@@ -188,7 +188,7 @@ TEST_F(ServiceTest, NotFoundIsCachedToo) {
   bridge->Close();
 }
 
-TEST_F(ServiceTest, FiftyFirstPreviewEvictsTheOldest) {
+TEST_F(OLEServiceTest, FiftyFirstPreviewEvictsTheOldest) {
   auto bridge = NewBridge();
   OLEService service(logger_, bridge, 10s, 60s);
   for (int i = 0; i <= 50; ++i) {
@@ -207,7 +207,7 @@ TEST_F(ServiceTest, FiftyFirstPreviewEvictsTheOldest) {
   bridge->Close();
 }
 
-TEST_F(ServiceTest, Adapters) {
+TEST_F(OLEServiceTest, Adapters) {
   host_.SetScenario(
       "on GETCHECK reply FOUND=1\n"
       "on STATUSBAR text <r L1='а' L2='б' CheckID='7' FN='400' Remainder='3' Err='0'/>\n"
@@ -250,7 +250,7 @@ TEST_F(ServiceTest, Adapters) {
   ASSERT_TRUE(service->Close().ok());
 }
 
-TEST_F(ServiceTest, SimulatedDriverWithinTheLimit) {
+TEST_F(OLEServiceTest, SimulatedDriverWithinTheLimit) {
   auto service =
       std::make_shared<OLEService>(logger_, std::make_shared<MockOLEClient>(logger_, 30ms), 2s, 2s);
   for (const auto& c : AllOperations()) {
