@@ -1,5 +1,9 @@
 // Service monitor over the Windows service control manager.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+#include <winsvc.h>
 
 #include <string>
 
