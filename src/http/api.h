@@ -28,23 +28,21 @@ Response HandleSupportContacts(const config::SupportConfig &support);
 std::string JsonQuote(std::string_view s);
 
 /// The allowed-origin set: every entry trimmed and lower-cased.
-std::set<std::string, std::less<>>
-BuildAllowedOrigins(const std::vector<std::string> &origins);
+std::set<std::string, std::less<>> BuildAllowedOrigins(const std::vector<std::string> &origins);
 /// True when a browser page of `origin` may open the WebSocket on `host`.
-bool OriginAllowed(const std::set<std::string, std::less<>> &allowed,
-                   std::string_view origin, std::string_view host);
+bool OriginAllowed(const std::set<std::string, std::less<>> &allowed, std::string_view origin,
+                   std::string_view host);
 
 /// Outcome of the WebSocket handshake checks.
 struct UpgradeCheck {
   bool ok = false;
-  Response refusal;  ///< the answer when !ok (400 or 403)
-  std::string error; ///< why, for the log
+  Response refusal;   ///< the answer when !ok (400 or 403)
+  std::string error;  ///< why, for the log
   bool origin_rejected = false;
 };
 /// RFC 6455 checks (GET, Connection: upgrade, Upgrade: websocket,
 /// Sec-WebSocket-Version: 13, a Base64 key of 16 bytes) and the origin check.
-UpgradeCheck CheckWebSocketUpgrade(
-    const Request &request,
-    const std::set<std::string, std::less<>> &allowed_origins);
+UpgradeCheck CheckWebSocketUpgrade(const Request &request,
+                                   const std::set<std::string, std::less<>> &allowed_origins);
 
-} // namespace orvik::http
+}  // namespace orvik::http

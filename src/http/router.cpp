@@ -8,33 +8,27 @@
 namespace orvik::http {
 namespace {
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i]))
-      return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // Compresses `in` at level 5; gzip framing or zlib ("deflate") framing.
 bool Deflate(std::string_view in, bool gzip, std::string &out) {
   z_stream zs{};
-  if (deflateInit2(&zs, 5, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, 5, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return false;
   }
   out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
@@ -48,20 +42,18 @@ bool Deflate(std::string_view in, bool gzip, std::string &out) {
   return rc == Z_STREAM_END;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto &f : fields_) {
-    if (EqualFold(f.name, name))
-      return f.value;
+    if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto &f : fields_) {
-    if (EqualFold(f.name, name))
-      return true;
+    if (EqualFold(f.name, name)) return true;
   }
   return false;
 }
@@ -76,8 +68,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_,
-                [&](const Field &f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field &f) { return EqualFold(f.name, name); });
 }
 
 Response TextResponse(int status, std::string body) {
@@ -89,38 +80,29 @@ Response TextResponse(int status, std::string body) {
   return r;
 }
 
-void Router::Handle(std::string method, std::string path, Handler handler,
-                    bool blocking) {
-  routes_.push_back(Route{std::move(method), std::move(path),
-                          std::move(handler), blocking, false});
+void Router::Handle(std::string method, std::string path, Handler handler, bool blocking) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), blocking, false});
 }
 
 void Router::HandleUpgrade(std::string path) {
   routes_.push_back(Route{"GET", std::move(path), nullptr, false, true});
 }
 
-Router::Match Router::Find(std::string_view method,
-                           std::string_view path) const {
+Router::Match Router::Find(std::string_view method, std::string_view path) const {
   bool path_known = false;
   // Exact routes first.
   for (const auto &r : routes_) {
-    if (r.path != path)
-      continue;
+    if (r.path != path) continue;
     path_known = true;
-    if (r.method.empty() || r.method == method)
-      return Match{&r, 0};
+    if (r.method.empty() || r.method == method) return Match{&r, 0};
   }
-  if (path_known)
-    return Match{nullptr, 405};
+  if (path_known) return Match{nullptr, 405};
   // The API group never falls through to the catch-all.
-  if (path == "/api/v1" || path.starts_with("/api/v1/"))
-    return Match{nullptr, 404};
+  if (path == "/api/v1" || path.starts_with("/api/v1/")) return Match{nullptr, 404};
   for (const auto &r : routes_) {
-    if (r.path != "/*")
-      continue;
+    if (r.path != "/*") continue;
     path_known = true;
-    if (r.method.empty() || r.method == method)
-      return Match{&r, 0};
+    if (r.method.empty() || r.method == method) return Match{&r, 0};
   }
   return Match{nullptr, path_known ? 405 : 404};
 }
@@ -134,18 +116,15 @@ Response Router::NoRouteResponse(int status) {
   return TextResponse(404, "404 page not found\n");
 }
 
-Response RunWithRecovery(const Handler &handler, const Request &request,
-                         logging::Logger &logger) {
+Response RunWithRecovery(const Handler &handler, const Request &request, logging::Logger &logger) {
   try {
     return handler(request);
   } catch (const std::exception &e) {
-    logger.Error("HTTP handler panic", {{"method", request.method},
-                                        {"path", request.path},
-                                        {"error", e.what()}});
+    logger.Error("HTTP handler panic",
+                 {{"method", request.method}, {"path", request.path}, {"error", e.what()}});
   } catch (...) {
-    logger.Error("HTTP handler panic", {{"method", request.method},
-                                        {"path", request.path},
-                                        {"error", "unknown"}});
+    logger.Error("HTTP handler panic",
+                 {{"method", request.method}, {"path", request.path}, {"error", "unknown"}});
   }
   Response r;
   r.status = 500;
@@ -158,9 +137,8 @@ std::string_view ChooseEncoding(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     size_t comma = accept_encoding.find(',');
     std::string_view item = Trim(accept_encoding.substr(0, comma));
-    accept_encoding = comma == std::string_view::npos
-                          ? std::string_view()
-                          : accept_encoding.substr(comma + 1);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     std::string_view coding = Trim(item.substr(0, item.find(';')));
     // "q=0" refuses the coding.
     bool refused = false;
@@ -169,21 +147,15 @@ std::string_view ChooseEncoding(std::string_view accept_encoding) {
       size_t q = params.find("q=");
       if (q != std::string_view::npos) {
         std::string_view qv = Trim(params.substr(q + 2));
-        refused =
-            !qv.empty() && qv.find_first_not_of("0.") == std::string_view::npos;
+        refused = !qv.empty() && qv.find_first_not_of("0.") == std::string_view::npos;
       }
     }
-    if (refused)
-      continue;
-    if (EqualFold(coding, "gzip") || coding == "*")
-      gzip = true;
-    if (EqualFold(coding, "deflate"))
-      deflate = true;
+    if (refused) continue;
+    if (EqualFold(coding, "gzip") || coding == "*") gzip = true;
+    if (EqualFold(coding, "deflate")) deflate = true;
   }
-  if (gzip)
-    return "gzip";
-  if (deflate)
-    return "deflate";
+  if (gzip) return "gzip";
+  if (deflate) return "deflate";
   return "";
 }
 
@@ -200,31 +172,25 @@ bool IsCompressibleType(std::string_view content_type) {
                                                 "application/rss+xml",
                                                 "image/svg+xml"};
   for (auto t : kTypes) {
-    if (EqualFold(base, t))
-      return true;
+    if (EqualFold(base, t)) return true;
   }
   return false;
 }
 
 void Compress(const Request &request, Response &response) {
-  if (!IsCompressibleType(response.headers.Get("Content-Type")))
-    return;
+  if (!IsCompressibleType(response.headers.Get("Content-Type"))) return;
   response.headers.Set("Vary", "Accept-Encoding");
-  if (response.Body().empty() || response.status == 206 ||
-      response.status == 204 || response.status == 304 ||
-      response.headers.Has("Content-Encoding")) {
+  if (response.Body().empty() || response.status == 206 || response.status == 204 ||
+      response.status == 304 || response.headers.Has("Content-Encoding")) {
     return;
   }
-  std::string_view encoding =
-      ChooseEncoding(request.headers.Get("Accept-Encoding"));
-  if (encoding.empty())
-    return;
+  std::string_view encoding = ChooseEncoding(request.headers.Get("Accept-Encoding"));
+  if (encoding.empty()) return;
   std::string out;
-  if (!Deflate(response.Body(), encoding == "gzip", out))
-    return;
+  if (!Deflate(response.Body(), encoding == "gzip", out)) return;
   response.SetBody(std::move(out));
   response.headers.Set("Content-Encoding", std::string(encoding));
   response.headers.Del("Content-Length");
 }
 
-} // namespace orvik::http
+}  // namespace orvik::http

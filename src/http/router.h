@@ -15,7 +15,7 @@ namespace orvik::http {
 
 /// Header list keeping the order of insertion; names compare without case.
 class Headers {
-public:
+ public:
   struct Field {
     std::string name;
     std::string value;
@@ -29,18 +29,18 @@ public:
   void Del(std::string_view name);
   const std::vector<Field> &Fields() const { return fields_; }
 
-private:
+ private:
   std::vector<Field> fields_;
 };
 
 struct Request {
-  std::string method; ///< "GET", "POST", ...
-  std::string target; ///< as received: path and query
-  std::string path;   ///< percent-decoded path, always starting with "/"
-  std::string query;  ///< raw query without "?"
+  std::string method;  ///< "GET", "POST", ...
+  std::string target;  ///< as received: path and query
+  std::string path;    ///< percent-decoded path, always starting with "/"
+  std::string query;   ///< raw query without "?"
   Headers headers;
   std::string body;
-  std::string remote_addr; ///< "ip:port"
+  std::string remote_addr;  ///< "ip:port"
 };
 
 struct Response {
@@ -48,9 +48,7 @@ struct Response {
   Headers headers;
 
   /// The body: owned text, or a view of static data (the embedded files).
-  std::string_view Body() const {
-    return use_static_ ? static_body_ : std::string_view(body_);
-  }
+  std::string_view Body() const { return use_static_ ? static_body_ : std::string_view(body_); }
   void SetBody(std::string body) {
     body_ = std::move(body);
     use_static_ = false;
@@ -60,7 +58,7 @@ struct Response {
     use_static_ = true;
   }
 
-private:
+ private:
   std::string body_;
   std::string_view static_body_;
   bool use_static_ = false;
@@ -77,35 +75,33 @@ using Handler = std::function<Response(const Request &)>;
 /// methods only answers 405. Paths under "/api/v1/" never fall through to
 /// "/*".
 class Router {
-public:
+ public:
   struct Route {
-    std::string method; ///< "" = every method
+    std::string method;  ///< "" = every method
     std::string path;
     Handler handler;
-    bool blocking = false; ///< run off the network threads
-    bool upgrade = false;  ///< the WebSocket endpoint: handled by the transport
+    bool blocking = false;  ///< run off the network threads
+    bool upgrade = false;   ///< the WebSocket endpoint: handled by the transport
   };
   struct Match {
-    const Route *route = nullptr; ///< null: answer `status` (404 or 405)
+    const Route *route = nullptr;  ///< null: answer `status` (404 or 405)
     int status = 0;
   };
 
-  void Handle(std::string method, std::string path, Handler handler,
-              bool blocking = false);
+  void Handle(std::string method, std::string path, Handler handler, bool blocking = false);
   /// Marks `path` (GET) as the WebSocket endpoint.
   void HandleUpgrade(std::string path);
   Match Find(std::string_view method, std::string_view path) const;
   /// The answer of a Match without a route.
   static Response NoRouteResponse(int status);
 
-private:
+ private:
   std::vector<Route> routes_;
 };
 
 /// Runs `handler` and turns a thrown exception into 500 (logged at error
 /// "HTTP handler panic" with method, path, error): the server stays up.
-Response RunWithRecovery(const Handler &handler, const Request &request,
-                         logging::Logger &logger);
+Response RunWithRecovery(const Handler &handler, const Request &request, logging::Logger &logger);
 
 /// Compression of the answer at level 5: gzip when the request accepts it,
 /// else deflate when accepted, else none; only for the text-like content
@@ -119,4 +115,4 @@ std::string_view ChooseEncoding(std::string_view accept_encoding);
 /// True for the content types that are compressed (parameters ignored).
 bool IsCompressibleType(std::string_view content_type);
 
-} // namespace orvik::http
+}  // namespace orvik::http

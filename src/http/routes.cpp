@@ -5,17 +5,14 @@
 
 namespace orvik::http {
 
-Router BuildRouter(const config::Config &config,
-                   std::shared_ptr<logging::Logger> logger,
+Router BuildRouter(const config::Config &config, std::shared_ptr<logging::Logger> logger,
                    std::span<const EmbeddedFile> files) {
   Router router;
-  router.Handle("GET", "/api/v1/health", [](const Request &) {
-    return HandleHealth(std::chrono::system_clock::now());
+  router.Handle("GET", "/api/v1/health",
+                [](const Request &) { return HandleHealth(std::chrono::system_clock::now()); });
+  router.Handle("GET", "/api/v1/support", [support = config.support](const Request &) {
+    return HandleSupportContacts(support);
   });
-  router.Handle("GET", "/api/v1/support",
-                [support = config.support](const Request &) {
-                  return HandleSupportContacts(support);
-                });
   router.HandleUpgrade(std::string(kWebSocketPath));
 
   logger->Debug("Setting up static file server");
@@ -31,4 +28,4 @@ Router BuildRouter(const config::Config &config,
   return router;
 }
 
-} // namespace orvik::http
+}  // namespace orvik::http

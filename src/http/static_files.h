@@ -18,13 +18,13 @@
 namespace orvik::http {
 
 class FileTree {
-public:
+ public:
   /// A tree over `files`; fails when it has no index.html at its root.
   static Result<FileTree> Open(std::span<const EmbeddedFile> files);
   /// The file `name` (no leading "/"), nullptr when absent.
   const EmbeddedFile *Lookup(std::string_view name) const;
 
-private:
+ private:
   std::map<std::string, const EmbeddedFile *, std::less<>> files_;
 };
 
@@ -37,19 +37,20 @@ std::string_view CacheControlFor(std::string_view name);
 /// with "/".
 std::string CleanPath(std::string_view path);
 
+/// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of Unix seconds.
+std::string FormatHttpDate(int64_t unix_seconds);
+
 /// Serves `file` for `request` with the conditional-request and range rules.
 /// `extra` headers (Cache-Control, ...) are kept on every answer.
-Response ServeFile(const Request &request, const EmbeddedFile &file,
-                   Response extra);
+Response ServeFile(const Request &request, const EmbeddedFile &file, Response extra);
 
 /// The `/*` handler over the tree.
 class SpaHandler {
-public:
-  SpaHandler(std::shared_ptr<const FileTree> tree,
-             std::shared_ptr<logging::Logger> logger);
+ public:
+  SpaHandler(std::shared_ptr<const FileTree> tree, std::shared_ptr<logging::Logger> logger);
   Response operator()(const Request &request) const;
 
-private:
+ private:
   std::shared_ptr<const FileTree> tree_;
   std::shared_ptr<logging::Logger> logger_;
 };
@@ -58,4 +59,4 @@ private:
 /// Build the frontend first.".
 Response MissingStaticFiles(const Request &request);
 
-} // namespace orvik::http
+}  // namespace orvik::http

@@ -39,41 +39,39 @@ class MessageDispatcher;
 
 /// Counts running tasks so that an owner can wait for all of them to end.
 class TaskGroup {
-public:
+ public:
   void Add();
   void Done();
   /// Blocks until every added task has called Done.
   void Wait();
   size_t Running() const;
 
-private:
-  mutable std::mutex mu_; // guards running_
+ private:
+  mutable std::mutex mu_;  // guards running_
   std::condition_variable cv_;
   size_t running_ = 0;
 };
 
 enum class SendResult {
-  kQueued, ///< the envelope is in the queue
-  kFull,   ///< the queue was full; the envelope was not queued
-  kClosed, ///< the queue has been closed; the envelope was dropped
+  kQueued,  ///< the envelope is in the queue
+  kFull,    ///< the queue was full; the envelope was not queued
+  kClosed,  ///< the queue has been closed; the envelope was dropped
 };
 
 class Client : public std::enable_shared_from_this<Client> {
-public:
+ public:
   static constexpr size_t kSendQueueCapacity = 256;
   static constexpr size_t kHandlerQueueCapacity = 64;
 
   /// A browser connection's client; no user, empty token.
-  static std::shared_ptr<Client>
-  NewConnection(std::string id, std::weak_ptr<Hub> hub,
-                std::shared_ptr<logging::Logger> logger,
-                std::string remote_addr);
+  static std::shared_ptr<Client> NewConnection(std::string id, std::weak_ptr<Hub> hub,
+                                               std::shared_ptr<logging::Logger> logger,
+                                               std::string remote_addr);
   /// A virtual client for a support session: `id` is the session's id,
   /// `user` the session's initiating user (or null), empty token. It is never
   /// registered with the hub and receives no broadcasts.
-  static std::shared_ptr<Client>
-  NewVirtual(std::string id, std::shared_ptr<logging::Logger> logger,
-             std::shared_ptr<const users::UserDTO> user);
+  static std::shared_ptr<Client> NewVirtual(std::string id, std::shared_ptr<logging::Logger> logger,
+                                            std::shared_ptr<const users::UserDTO> user);
 
   ~Client();
   Client(const Client &) = delete;
@@ -104,9 +102,7 @@ public:
   /// Called (on the producer's thread) after every queued envelope and after
   /// the close; the transport uses it to wake its writer. Set before the
   /// client is shared.
-  void SetSendNotifier(std::function<void()> notifier) {
-    notifier_ = std::move(notifier);
-  }
+  void SetSendNotifier(std::function<void()> notifier) { notifier_ = std::move(notifier); }
   /// Moves every queued envelope into `out` (in order). Returns false once the
   /// queue is closed and empty: the writer then sends a close frame.
   bool TakeAll(std::vector<std::string> &out);
@@ -119,8 +115,7 @@ public:
   /// `dispatcher` with a fresh background context. When the inbound queue has
   /// been closed (CloseInbound) and every queued message handled, the task
   /// calls `on_drained` and ends. `tasks` (may be null) counts the thread.
-  void StartHandler(std::shared_ptr<MessageDispatcher> dispatcher,
-                    std::shared_ptr<TaskGroup> tasks,
+  void StartHandler(std::shared_ptr<MessageDispatcher> dispatcher, std::shared_ptr<TaskGroup> tasks,
                     std::function<void()> on_drained);
   /// Processes one inbound text frame: decode (malformed → logged, skipped),
   /// `ping` → `pong` offered at once (dropped when the queue is full),
@@ -132,12 +127,10 @@ public:
   /// No more inbound messages; the handler task drains what is queued.
   void CloseInbound();
 
-private:
-  Client(std::string id, std::weak_ptr<Hub> hub,
-         std::shared_ptr<logging::Logger> logger, std::string remote_addr,
-         bool is_virtual);
-  void HandlerLoop(std::shared_ptr<MessageDispatcher> dispatcher,
-                   std::function<void()> on_drained);
+ private:
+  Client(std::string id, std::weak_ptr<Hub> hub, std::shared_ptr<logging::Logger> logger,
+         std::string remote_addr, bool is_virtual);
+  void HandlerLoop(std::shared_ptr<MessageDispatcher> dispatcher, std::function<void()> on_drained);
 
   const std::string id_;
   const std::weak_ptr<Hub> hub_;
@@ -145,24 +138,22 @@ private:
   const std::string remote_addr_;
   const bool virtual_;
 
-  mutable std::shared_mutex auth_mu_; // guards user_ and token_
+  mutable std::shared_mutex auth_mu_;  // guards user_ and token_
   std::shared_ptr<const users::UserDTO> user_;
   std::string token_;
 
-  mutable std::mutex send_mu_; // guards send_queue_ and send_closed_
+  mutable std::mutex send_mu_;  // guards send_queue_ and send_closed_
   std::condition_variable send_cv_;
   std::deque<std::string> send_queue_;
   bool send_closed_ = false;
-  std::function<void()>
-      notifier_; // set once before sharing; read-only afterwards
+  std::function<void()> notifier_;  // set once before sharing; read-only afterwards
 
-  mutable std::mutex
-      in_mu_; // guards in_queue_, in_closed_, held_, held_resume_
+  mutable std::mutex in_mu_;  // guards in_queue_, in_closed_, held_, held_resume_
   std::condition_variable in_cv_;
   std::deque<Message> in_queue_;
   bool in_closed_ = false;
-  std::optional<Message> held_;       // a message waiting for room in in_queue_
-  std::function<void()> held_resume_; // the reader's continuation for held_
+  std::optional<Message> held_;        // a message waiting for room in in_queue_
+  std::function<void()> held_resume_;  // the reader's continuation for held_
 };
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

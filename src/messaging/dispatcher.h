@@ -11,7 +11,7 @@ namespace orvik::messaging {
 class Client;
 
 class MessageDispatcher {
-public:
+ public:
   virtual ~MessageDispatcher() = default;
 
   /// Handles one envelope of `client`. Called on the client's handler task:
@@ -22,8 +22,7 @@ public:
   /// (messaging/reply.h); `client.shared_from_this()` keeps the client alive
   /// past the call when needed. `ctx` is a fresh, never-cancelled context for
   /// browser messages.
-  virtual void HandleMessage(const Context &ctx, Client &client,
-                             const Message &message) = 0;
+  virtual void HandleMessage(const Context &ctx, Client &client, const Message &message) = 0;
 };
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

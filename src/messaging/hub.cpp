@@ -27,9 +27,8 @@ void Hub::Run(const Context &ctx) {
     {
       std::unique_lock lock(queue_mu_);
       // Deadlines do not fire OnCancel, so the wait also wakes up now and then.
-      queue_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] {
-        return !queue_.empty() || ctx_.Done() || ctx.Done();
-      });
+      queue_cv_.wait_for(lock, std::chrono::milliseconds(500),
+                         [&] { return !queue_.empty() || ctx_.Done() || ctx.Done(); });
       if (ctx_.Done()) {
         logger_->Debug("WebSocket Hub context cancelled");
         return;
@@ -38,12 +37,11 @@ void Hub::Run(const Context &ctx) {
         logger_->Debug("WebSocket Hub shutting down");
         return;
       }
-      if (queue_.empty())
-        continue;
+      if (queue_.empty()) continue;
       envelope = std::move(queue_.front());
       queue_.pop_front();
     }
-    queue_cv_.notify_all(); // room for a waiting broadcaster
+    queue_cv_.notify_all();  // room for a waiting broadcaster
     FanOut(envelope.bytes, envelope.authenticated_only);
   }
 }
@@ -53,52 +51,39 @@ void Hub::FanOut(const std::string &envelope, bool authenticated_only) {
   {
     std::shared_lock lock(mu_);
     for (const auto &c : clients_) {
-      if (authenticated_only && !c->User())
-        continue;
-      if (c->Send(envelope) == SendResult::kFull)
-        full.push_back(c);
+      if (authenticated_only && !c->User()) continue;
+      if (c->Send(envelope) == SendResult::kFull) full.push_back(c);
     }
   }
-  if (full.empty())
-    return;
+  if (full.empty()) return;
   std::unique_lock lock(mu_);
   for (const auto &c : full) {
-    if (clients_.erase(c) == 0)
-      continue;
-    logger_->Warn("WebSocket client send buffer full, unregistering",
-                  {{"client_id", c->Id()}});
+    if (clients_.erase(c) == 0) continue;
+    logger_->Warn("WebSocket client send buffer full, unregistering", {{"client_id", c->Id()}});
     c->CloseSend();
   }
 }
 
-Status Hub::Broadcast(const Message &message) {
-  return Enqueue(message, false);
-}
+Status Hub::Broadcast(const Message &message) { return Enqueue(message, false); }
 
-Status Hub::BroadcastToAuthenticated(const Message &message) {
-  return Enqueue(message, true);
-}
+Status Hub::BroadcastToAuthenticated(const Message &message) { return Enqueue(message, true); }
 
 Status Hub::Enqueue(const Message &message, bool authenticated_only) {
   size_t count = GetClientCount();
-  if (count == 0)
-    return OkStatus();
+  if (count == 0) return OkStatus();
   auto bytes = MarshalMessage(message);
   if (!bytes.ok()) {
     logger_->Error("Failed to marshal WebSocket message",
                    {{"error", bytes.error()}, {"message_type", message.type}});
     return bytes.error();
   }
-  logger_->Debug("Broadcasting WebSocket message",
-                 {{"message_type", message.type},
-                  {"message_id", message.id},
-                  {"client_count", count}});
+  logger_->Debug(
+      "Broadcasting WebSocket message",
+      {{"message_type", message.type}, {"message_id", message.id}, {"client_count", count}});
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    if (ctx_.Done())
-      return Context::CanceledError();
-    if (queue_.size() < kBroadcastQueueCapacity)
-      break;
+    if (ctx_.Done()) return Context::CanceledError();
+    if (queue_.size() < kBroadcastQueueCapacity) break;
     queue_cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
   queue_.push_back(Envelope{std::move(*bytes), authenticated_only});
@@ -108,18 +93,16 @@ Status Hub::Enqueue(const Message &message, bool authenticated_only) {
 }
 
 bool Hub::Register(const std::shared_ptr<Client> &client) {
-  if (ctx_.Done())
-    return false;
+  if (ctx_.Done()) return false;
   size_t total;
   {
     std::unique_lock lock(mu_);
     clients_.insert(client);
     total = clients_.size();
   }
-  logger_->Debug("WebSocket client registered",
-                 {{"client_id", client->Id()},
-                  {"remote_addr", client->RemoteAddr()},
-                  {"total_clients", total}});
+  logger_->Debug("WebSocket client registered", {{"client_id", client->Id()},
+                                                 {"remote_addr", client->RemoteAddr()},
+                                                 {"total_clients", total}});
   return true;
 }
 
@@ -127,8 +110,7 @@ void Hub::Unregister(const std::shared_ptr<Client> &client) {
   size_t total;
   {
     std::unique_lock lock(mu_);
-    if (clients_.erase(client) == 0)
-      return;
+    if (clients_.erase(client) == 0) return;
     client->CloseSend();
     total = clients_.size();
   }
@@ -144,8 +126,7 @@ void Hub::EvictClient(Client &client) {
     return;
   }
   std::unique_lock lock(mu_);
-  if (clients_.erase(self) == 0)
-    return;
+  if (clients_.erase(self) == 0) return;
   logger_->Warn("Evicting unresponsive WebSocket client (send buffer full)",
                 {{"client_id", client.Id()}});
   client.CloseSend();
@@ -161,8 +142,7 @@ Status Hub::Shutdown() {
   ctx_.Cancel();
   {
     std::unique_lock lock(mu_);
-    for (const auto &c : clients_)
-      c->CloseSend();
+    for (const auto &c : clients_) c->CloseSend();
     clients_.clear();
   }
   {
@@ -173,4 +153,4 @@ Status Hub::Shutdown() {
   return OkStatus();
 }
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

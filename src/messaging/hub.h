@@ -27,7 +27,7 @@ namespace orvik::messaging {
 class Client;
 
 class Hub : public std::enable_shared_from_this<Hub> {
-public:
+ public:
   static constexpr size_t kBroadcastQueueCapacity = 256;
 
   static std::shared_ptr<Hub> New(std::shared_ptr<logging::Logger> logger);
@@ -60,7 +60,7 @@ public:
   /// The hub's own context, cancelled by Shutdown.
   const Context &HubContext() const { return ctx_; }
 
-private:
+ private:
   explicit Hub(std::shared_ptr<logging::Logger> logger);
   Status Enqueue(const Message &message, bool authenticated_only);
   void FanOut(const std::string &envelope, bool authenticated_only);
@@ -71,15 +71,14 @@ private:
   };
 
   const std::shared_ptr<logging::Logger> logger_;
-  const Context ctx_; // the hub's own context; Shutdown cancels it
+  const Context ctx_;  // the hub's own context; Shutdown cancels it
 
-  mutable std::shared_mutex
-      mu_; // guards clients_; no other lock is taken while holding it
+  mutable std::shared_mutex mu_;  // guards clients_; no other lock is taken while holding it
   std::unordered_set<std::shared_ptr<Client>> clients_;
 
-  std::mutex queue_mu_; // guards queue_
+  std::mutex queue_mu_;  // guards queue_
   std::condition_variable queue_cv_;
   std::deque<Envelope> queue_;
 };
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

@@ -1,11 +1,10 @@
 #include "messaging/message.h"
 
 #include <array>
-#include <cmath>
-#include <utility>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cmath>
+#include <utility>
 
 #include "core/encoding.h"
 #include "core/random.h"

@@ -15,11 +15,10 @@
 // Thread safety: plain values; the free functions hold no state.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "core/error.h"
 #include "core/timefmt.h"
@@ -78,8 +77,7 @@ std::string_view ErrorCodeString(ErrorCode code);
 std::optional<ErrorCode> ParseErrorCode(std::string_view text);
 
 /// Fixed texts of the messaging core and the dispatcher.
-inline constexpr std::string_view kTextUnauthenticated =
-    "Потрібен вхід в систему";
+inline constexpr std::string_view kTextUnauthenticated = "Потрібен вхід в систему";
 inline constexpr std::string_view kTextForbidden = "Немає доступу";
 
 /// The `error` member of an error reply.
@@ -111,13 +109,11 @@ struct Message {
 /// time; no requestId, no error.
 Result<Message> NewMessage(std::string type, const boost::json::value &payload);
 /// NewMessage plus `requestId`, always written (also when empty).
-Result<Message> NewMessageWithRequestId(std::string type,
-                                        const boost::json::value &payload,
+Result<Message> NewMessageWithRequestId(std::string type, const boost::json::value &payload,
                                         std::string request_id);
 /// The error reply: type "device.response.error", payload {}, fresh id and
 /// time, `requestId` always written, `error` = {code, message}.
-Result<Message> NewErrorMessage(std::string request_id, ErrorCode code,
-                                std::string message);
+Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::string message);
 
 /// Serialises the whole envelope compactly in the key order above. Fails when
 /// a raw payload or details text is not valid JSON.
@@ -134,4 +130,4 @@ Result<Message> UnmarshalMessage(std::string_view text);
 /// returned unchanged.
 std::string ResponseTypeFor(std::string_view request_type);
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

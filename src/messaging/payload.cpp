@@ -1,108 +1,91 @@
 #include "messaging/payload.h"
 
-#include <limits>
-
 #include <boost/json/parse.hpp>
+#include <limits>
 
 namespace orvik::messaging {
 namespace json = boost::json;
 namespace {
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i]))
-      return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
 
 std::string_view KindName(const json::value &v) {
   switch (v.kind()) {
-  case json::kind::string:
-    return "string";
-  case json::kind::bool_:
-    return "bool";
-  case json::kind::array:
-    return "array";
-  case json::kind::object:
-    return "object";
-  case json::kind::null:
-    return "null";
-  default:
-    return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
-} // namespace
+}  // namespace
 
 const json::value *FindKey(const json::object &object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end())
-    return &it->value();
+  if (auto it = object.find(key); it != object.end()) return &it->value();
   const json::value *found = nullptr;
   for (const auto &kv : object) {
-    if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key))
-      found = &kv.value();
+    if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
   }
   return found;
 }
 
 PayloadReader::PayloadReader(const json::object &object)
-    : object_(&object), error_(std::make_shared<std::optional<std::string>>()) {
-}
+    : object_(&object), error_(std::make_shared<std::optional<std::string>>()) {}
 
 void PayloadReader::Fail(std::string_view key, std::string_view expected) {
-  if (error_->has_value())
-    return;
+  if (error_->has_value()) return;
   const json::value *v = Find(key);
   std::string got = v ? std::string(KindName(*v)) : "nothing";
-  *error_ = "json: cannot unmarshal " + got + " into field " +
-            std::string(key) + " of type " + std::string(expected);
+  *error_ = "json: cannot unmarshal " + got + " into field " + std::string(key) + " of type " +
+            std::string(expected);
 }
 
 void PayloadReader::SetError(std::string text) {
-  if (!error_->has_value())
-    *error_ = std::move(text);
+  if (!error_->has_value()) *error_ = std::move(text);
 }
 
 Status PayloadReader::status() const {
-  if (error_->has_value())
-    return Error::New(**error_, ErrorKind::kInvalidArgument);
+  if (error_->has_value()) return Error::New(**error_, ErrorKind::kInvalidArgument);
   return OkStatus();
 }
 
 void PayloadReader::Read(std::string_view key, std::string &out) {
   const json::value *v = Find(key);
-  if (v == nullptr || v->is_null())
-    return;
-  if (!v->is_string())
-    return Fail(key, "string");
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return Fail(key, "string");
   out.assign(v->get_string().data(), v->get_string().size());
 }
 
 void PayloadReader::Read(std::string_view key, bool &out) {
   const json::value *v = Find(key);
-  if (v == nullptr || v->is_null())
-    return;
-  if (!v->is_bool())
-    return Fail(key, "bool");
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_bool()) return Fail(key, "bool");
   out = v->get_bool();
 }
 
 void PayloadReader::Read(std::string_view key, int64_t &out) {
   const json::value *v = Find(key);
-  if (v == nullptr || v->is_null())
-    return;
+  if (v == nullptr || v->is_null()) return;
   if (v->is_int64()) {
     out = v->get_int64();
   } else if (v->is_uint64() &&
-             v->get_uint64() <=
-                 static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+             v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v->get_uint64());
   } else {
     Fail(key, "int64");
@@ -111,8 +94,7 @@ void PayloadReader::Read(std::string_view key, int64_t &out) {
 
 void PayloadReader::Read(std::string_view key, int &out) {
   const json::value *v = Find(key);
-  if (v == nullptr || v->is_null())
-    return;
+  if (v == nullptr || v->is_null()) return;
   if (v->is_int64() && v->get_int64() >= std::numeric_limits<int>::min() &&
       v->get_int64() <= std::numeric_limits<int>::max()) {
     out = static_cast<int>(v->get_int64());
@@ -123,8 +105,7 @@ void PayloadReader::Read(std::string_view key, int &out) {
 
 void PayloadReader::Read(std::string_view key, double &out) {
   const json::value *v = Find(key);
-  if (v == nullptr || v->is_null())
-    return;
+  if (v == nullptr || v->is_null()) return;
   if (v->is_double()) {
     out = v->get_double();
   } else if (v->is_int64()) {
@@ -138,10 +119,8 @@ void PayloadReader::Read(std::string_view key, double &out) {
 
 void PayloadReader::Read(std::string_view key, std::vector<std::string> &out) {
   const json::value *v = Find(key);
-  if (v == nullptr || v->is_null())
-    return;
-  if (!v->is_array())
-    return Fail(key, "[]string");
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) return Fail(key, "[]string");
   std::vector<std::string> values;
   for (const auto &e : v->get_array()) {
     if (e.is_null()) {
@@ -157,10 +136,8 @@ void PayloadReader::Read(std::string_view key, std::vector<std::string> &out) {
 
 void PayloadReader::Read(std::string_view key, std::vector<int64_t> &out) {
   const json::value *v = Find(key);
-  if (v == nullptr || v->is_null())
-    return;
-  if (!v->is_array())
-    return Fail(key, "[]int64");
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) return Fail(key, "[]int64");
   std::vector<int64_t> values;
   for (const auto &e : v->get_array()) {
     if (e.is_int64()) {
@@ -176,38 +153,33 @@ void PayloadReader::Read(std::string_view key, std::vector<int64_t> &out) {
 
 void PayloadReader::Read(std::string_view key, json::value &out) {
   const json::value *v = Find(key);
-  if (v == nullptr)
-    return;
+  if (v == nullptr) return;
   out = *v;
 }
 
 Result<json::value> ParsePayloadText(std::string_view payload) {
   if (payload.empty())
-    return Error::New("unexpected end of JSON input",
-                      ErrorKind::kInvalidArgument);
+    return Error::New("unexpected end of JSON input", ErrorKind::kInvalidArgument);
   boost::system::error_code ec;
   json::value v = json::parse(payload, ec);
-  if (ec)
-    return Error::New("json: " + ec.message(), ErrorKind::kInvalidArgument);
+  if (ec) return Error::New("json: " + ec.message(), ErrorKind::kInvalidArgument);
   return v;
 }
 
 Status DecodePayloadText(std::string_view payload, json::object &out) {
   auto parsed = ParsePayloadText(payload);
-  if (!parsed.ok())
-    return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) {
     out.clear();
     return OkStatus();
   }
   if (!parsed->is_object()) {
-    return Error::New("json: cannot unmarshal " +
-                          std::string(KindName(*parsed)) +
-                          " into a payload record",
-                      ErrorKind::kInvalidArgument);
+    return Error::New(
+        "json: cannot unmarshal " + std::string(KindName(*parsed)) + " into a payload record",
+        ErrorKind::kInvalidArgument);
   }
   out = std::move(parsed->get_object());
   return OkStatus();
 }
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

@@ -38,6 +38,8 @@
 // FindKey for case-insensitive lookups.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -46,9 +48,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include "core/error.h"
 
 namespace orvik::messaging {
@@ -56,8 +55,7 @@ namespace orvik::messaging {
 /// The member of `object` named `key` without regard to ASCII case; an exact
 /// match is preferred, otherwise the last case-insensitive match. nullptr when
 /// absent.
-const boost::json::value *FindKey(const boost::json::object &object,
-                                  std::string_view key);
+const boost::json::value *FindKey(const boost::json::object &object, std::string_view key);
 
 class PayloadReader;
 
@@ -69,14 +67,12 @@ concept DecodableRecord = requires(PayloadReader &in, T &out) {
 
 /// Reads typed fields out of one JSON object; see the file comment.
 class PayloadReader {
-public:
+ public:
   /// A reader over `object` with its own error slot.
   explicit PayloadReader(const boost::json::object &object);
 
   /// The raw member (case-insensitive), nullptr when absent.
-  const boost::json::value *Find(std::string_view key) const {
-    return FindKey(*object_, key);
-  }
+  const boost::json::value *Find(std::string_view key) const { return FindKey(*object_, key); }
   const boost::json::object &Object() const { return *object_; }
 
   void Read(std::string_view key, std::string &out);
@@ -89,21 +85,19 @@ public:
   /// Any JSON value, kept as is (null included when present).
   void Read(std::string_view key, boost::json::value &out);
   /// An optional field: set when the key is present and not null.
-  template <typename T> void Read(std::string_view key, std::optional<T> &out) {
+  template <typename T>
+  void Read(std::string_view key, std::optional<T> &out) {
     const boost::json::value *v = Find(key);
-    if (v == nullptr || v->is_null())
-      return;
-    if (!out)
-      out.emplace();
+    if (v == nullptr || v->is_null()) return;
+    if (!out) out.emplace();
     Read(key, *out);
   }
   /// A nested record.
-  template <DecodableRecord T> void Read(std::string_view key, T &out) {
+  template <DecodableRecord T>
+  void Read(std::string_view key, T &out) {
     const boost::json::value *v = Find(key);
-    if (v == nullptr || v->is_null())
-      return;
-    if (!v->is_object())
-      return Fail(key, "object");
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_object()) return Fail(key, "object");
     PayloadReader nested(v->get_object(), error_);
     DecodePayload(nested, out);
   }
@@ -111,16 +105,13 @@ public:
   template <DecodableRecord T>
   void Read(std::string_view key, std::vector<T> &out) {
     const boost::json::value *v = Find(key);
-    if (v == nullptr || v->is_null())
-      return;
-    if (!v->is_array())
-      return Fail(key, "array");
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_array()) return Fail(key, "array");
     out.clear();
     for (const auto &item : v->get_array()) {
       T record{};
       if (!item.is_null()) {
-        if (!item.is_object())
-          return Fail(key, "array of objects");
+        if (!item.is_object()) return Fail(key, "array of objects");
         PayloadReader nested(item.get_object(), error_);
         DecodePayload(nested, record);
       }
@@ -133,15 +124,13 @@ public:
   /// OK, or the first error met.
   Status status() const;
 
-private:
-  PayloadReader(const boost::json::object &object,
-                std::shared_ptr<std::optional<std::string>> err)
+ private:
+  PayloadReader(const boost::json::object &object, std::shared_ptr<std::optional<std::string>> err)
       : object_(&object), error_(std::move(err)) {}
   void Fail(std::string_view key, std::string_view expected);
 
   const boost::json::object *object_;
-  std::shared_ptr<std::optional<std::string>>
-      error_; // shared with nested readers
+  std::shared_ptr<std::optional<std::string>> error_;  // shared with nested readers
 };
 
 /// Decodes a raw payload text into `out`: "null" leaves `out` as it is; an
@@ -158,10 +147,8 @@ Result<boost::json::value> ParsePayloadText(std::string_view payload);
 template <DecodableRecord T>
 Status DecodePayloadText(std::string_view payload, T &out) {
   auto parsed = ParsePayloadText(payload);
-  if (!parsed.ok())
-    return parsed.error();
-  if (parsed->is_null())
-    return OkStatus();
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) return OkStatus();
   if (!parsed->is_object()) {
     return Error::New("json: cannot unmarshal " +
                       std::string(parsed->is_array() ? "array" : "value") +
@@ -172,4 +159,4 @@ Status DecodePayloadText(std::string_view payload, T &out) {
   return reader.status();
 }
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

@@ -1,17 +1,15 @@
 #include "messaging/reply.h"
 
-#include <cmath>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 
 #include "messaging/hub.h"
 
 namespace orvik::messaging {
 namespace json = boost::json;
 
-void SendToClient(logging::Logger &logger, Client &client,
-                  const Message &message) {
+void SendToClient(logging::Logger &logger, Client &client, const Message &message) {
   auto bytes = MarshalMessage(message);
   if (!bytes.ok()) {
     logger.Error("Failed to marshal message",
@@ -19,18 +17,17 @@ void SendToClient(logging::Logger &logger, Client &client,
     return;
   }
   switch (client.Send(std::move(*bytes))) {
-  case SendResult::kQueued:
-    logger.Debug("Message sent to client",
-                 {{"client_id", client.Id()}, {"message_type", message.type}});
-    return;
-  case SendResult::kFull:
-    logger.Warn("Client send buffer full, evicting client",
-                {{"client_id", client.Id()}, {"message_type", message.type}});
-    if (auto hub = client.GetHub())
-      hub->EvictClient(client);
-    return;
-  case SendResult::kClosed:
-    return;
+    case SendResult::kQueued:
+      logger.Debug("Message sent to client",
+                   {{"client_id", client.Id()}, {"message_type", message.type}});
+      return;
+    case SendResult::kFull:
+      logger.Warn("Client send buffer full, evicting client",
+                  {{"client_id", client.Id()}, {"message_type", message.type}});
+      if (auto hub = client.GetHub()) hub->EvictClient(client);
+      return;
+    case SendResult::kClosed:
+      return;
   }
 }
 
@@ -38,16 +35,14 @@ void SendResponse(logging::Logger &logger, Client &client, std::string type,
                   const json::value &payload, const std::string &request_id) {
   auto message = NewMessageWithRequestId(type, payload, request_id);
   if (!message.ok()) {
-    detail::LogResponseBuildFailure(logger, client, type,
-                                    message.error().Message());
+    detail::LogResponseBuildFailure(logger, client, type, message.error().Message());
     return;
   }
   SendToClient(logger, client, *message);
 }
 
-void SendError(logging::Logger &logger, Client &client,
-               const std::string &request_id, ErrorCode code,
-               std::string message) {
+void SendError(logging::Logger &logger, Client &client, const std::string &request_id,
+               ErrorCode code, std::string message) {
   auto m = NewErrorMessage(request_id, code, std::move(message));
   if (!m.ok()) {
     logger.Error("Failed to create error message",
@@ -57,9 +52,8 @@ void SendError(logging::Logger &logger, Client &client,
   SendToClient(logger, client, *m);
 }
 
-void SendErrorWithDetails(logging::Logger &logger, Client &client,
-                          const std::string &request_id, ErrorCode code,
-                          std::string message, const json::value &details) {
+void SendErrorWithDetails(logging::Logger &logger, Client &client, const std::string &request_id,
+                          ErrorCode code, std::string message, const json::value &details) {
   auto m = NewErrorMessage(request_id, code, std::move(message));
   if (!m.ok()) {
     logger.Error("Failed to create error message",
@@ -68,57 +62,49 @@ void SendErrorWithDetails(logging::Logger &logger, Client &client,
   }
   // Validated again (non-finite numbers) when the envelope is serialised.
   if (details.is_double() && !std::isfinite(details.get_double())) {
-    logger.Error(
-        "Failed to create error message",
-        {{"client_id", client.Id()}, {"error", "json: unsupported value"}});
+    logger.Error("Failed to create error message",
+                 {{"client_id", client.Id()}, {"error", "json: unsupported value"}});
     return;
   }
   m->error->details = json::serialize(details);
   SendToClient(logger, client, *m);
 }
 
-bool IsOLENotReady(logging::Logger &logger, Client &client,
-                   const std::string &request_id, const Error &err) {
+bool IsOLENotReady(logging::Logger &logger, Client &client, const std::string &request_id,
+                   const Error &err) {
   std::optional<int> retry = err.RetryInSeconds();
-  if (!retry)
-    return false;
+  if (!retry) return false;
   json::object details;
   details.emplace("retryIn", *retry);
   SendErrorWithDetails(logger, client, request_id, ErrorCode::kOleNotReady,
-                       "OLE не готовий, повторна спроба через " +
-                           std::to_string(*retry) + " сек",
+                       "OLE не готовий, повторна спроба через " + std::to_string(*retry) + " сек",
                        details);
   return true;
 }
 
 namespace detail {
 
-void LogResponseBuildFailure(logging::Logger &logger, Client &client,
-                             const std::string &type, std::string_view error) {
-  logger.Error(
-      "Failed to create response message",
-      {{"client_id", client.Id()}, {"message_type", type}, {"error", error}});
+void LogResponseBuildFailure(logging::Logger &logger, Client &client, const std::string &type,
+                             std::string_view error) {
+  logger.Error("Failed to create response message",
+               {{"client_id", client.Id()}, {"message_type", type}, {"error", error}});
 }
 
-void LogPayloadFailure(logging::Logger &logger, Client &client,
-                       const Message &message, const Error &error) {
-  logger.Warn("Failed to unmarshal payload", {{"client_id", client.Id()},
-                                              {"message_type", message.type},
-                                              {"error", error}});
+void LogPayloadFailure(logging::Logger &logger, Client &client, const Message &message,
+                       const Error &error) {
+  logger.Warn("Failed to unmarshal payload",
+              {{"client_id", client.Id()}, {"message_type", message.type}, {"error", error}});
 }
 
 std::string PayloadRequestId(std::string_view payload) {
-  if (payload.empty() || payload.front() != '{')
-    return {};
+  if (payload.empty() || payload.front() != '{') return {};
   boost::system::error_code ec;
   json::value v = json::parse(payload, ec);
-  if (ec || !v.is_object())
-    return {};
+  if (ec || !v.is_object()) return {};
   const json::value *id = FindKey(v.get_object(), "requestId");
-  if (id == nullptr || !id->is_string())
-    return {};
+  if (id == nullptr || !id->is_string()) return {};
   return std::string(id->get_string().data(), id->get_string().size());
 }
 
-} // namespace detail
-} // namespace orvik::messaging
+}  // namespace detail
+}  // namespace orvik::messaging

@@ -24,13 +24,12 @@
 // dropped. All may be called from any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
 
 #include "core/error.h"
 #include "logging/logger.h"
@@ -41,31 +40,27 @@
 namespace orvik::messaging {
 
 /// Serialises `message` and offers it to the client's queue without waiting.
-void SendToClient(logging::Logger &logger, Client &client,
-                  const Message &message);
+void SendToClient(logging::Logger &logger, Client &client, const Message &message);
 
 /// A successful reply of `type` carrying `request_id` (always written).
 void SendResponse(logging::Logger &logger, Client &client, std::string type,
-                  const boost::json::value &payload,
-                  const std::string &request_id);
+                  const boost::json::value &payload, const std::string &request_id);
 /// The same for any record with a value_from (tag_invoke) conversion.
 template <typename T>
-void SendResponse(logging::Logger &logger, Client &client, std::string type,
-                  const T &payload, const std::string &request_id);
+void SendResponse(logging::Logger &logger, Client &client, std::string type, const T &payload,
+                  const std::string &request_id);
 
 /// An error reply: type "device.response.error", payload {}, `error` = {code,
 /// message}.
-void SendError(logging::Logger &logger, Client &client,
-               const std::string &request_id, ErrorCode code,
-               std::string message);
+void SendError(logging::Logger &logger, Client &client, const std::string &request_id,
+               ErrorCode code, std::string message);
 /// As SendError, with `error.details` = `details`.
-void SendErrorWithDetails(logging::Logger &logger, Client &client,
-                          const std::string &request_id, ErrorCode code,
-                          std::string message,
-                          const boost::json::value &details);
+void SendErrorWithDetails(logging::Logger &logger, Client &client, const std::string &request_id,
+                          ErrorCode code, std::string message, const boost::json::value &details);
 
 /// A decoded request: the record and the key to answer with.
-template <typename T> struct Decoded {
+template <typename T>
+struct Decoded {
   T value{};
   std::string request_id;
 };
@@ -75,32 +70,31 @@ template <typename T> struct Decoded {
 /// handler then returns without replying. The request key is the payload's
 /// own non-empty `requestId`, else the envelope's, else "".
 template <typename T>
-std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger,
-                                           Client &client,
+std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger, Client &client,
                                            const Message &message);
 
 /// When `err` (or anything it wraps) is the driver-not-ready error, sends the
 /// error reply OLE_NOT_READY "OLE не готовий, повторна спроба через N сек"
 /// with details {"retryIn": N} and returns true; otherwise sends nothing and
 /// returns false.
-bool IsOLENotReady(logging::Logger &logger, Client &client,
-                   const std::string &request_id, const Error &err);
+bool IsOLENotReady(logging::Logger &logger, Client &client, const std::string &request_id,
+                   const Error &err);
 
 // ---- implementation details of the templates ----
 
 namespace detail {
-void LogResponseBuildFailure(logging::Logger &logger, Client &client,
-                             const std::string &type, std::string_view error);
-void LogPayloadFailure(logging::Logger &logger, Client &client,
-                       const Message &message, const Error &error);
+void LogResponseBuildFailure(logging::Logger &logger, Client &client, const std::string &type,
+                             std::string_view error);
+void LogPayloadFailure(logging::Logger &logger, Client &client, const Message &message,
+                       const Error &error);
 /// The payload's own "requestId" (case-insensitive), "" when absent or not a
 /// string.
 std::string PayloadRequestId(std::string_view payload);
-} // namespace detail
+}  // namespace detail
 
 template <typename T>
-void SendResponse(logging::Logger &logger, Client &client, std::string type,
-                  const T &payload, const std::string &request_id) {
+void SendResponse(logging::Logger &logger, Client &client, std::string type, const T &payload,
+                  const std::string &request_id) {
   boost::json::value value;
   try {
     value = boost::json::value_from(payload);
@@ -112,8 +106,7 @@ void SendResponse(logging::Logger &logger, Client &client, std::string type,
 }
 
 template <typename T>
-std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger,
-                                           Client &client,
+std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger, Client &client,
                                            const Message &message) {
   Decoded<T> out;
   Status st = DecodePayloadText(message.payload, out.value);
@@ -122,9 +115,8 @@ std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger,
     return std::nullopt;
   }
   out.request_id = detail::PayloadRequestId(message.payload);
-  if (out.request_id.empty() && message.request_id)
-    out.request_id = *message.request_id;
+  if (out.request_id.empty() && message.request_id) out.request_id = *message.request_id;
   return out;
 }
 
-} // namespace orvik::messaging
+}  // namespace orvik::messaging

@@ -35,7 +35,7 @@
 namespace orvik::transport {
 
 class Server {
-public:
+ public:
   static constexpr int kIoThreads = 2;
 
   Server(const config::Config &config, std::shared_ptr<logging::Logger> logger,
@@ -49,8 +49,7 @@ public:
 
   /// Adds a route before Start: `method` "" answers every method. A blocking
   /// handler (file access, outbound HTTP) runs off the network threads.
-  void AddRoute(std::string method, std::string path, http::Handler handler,
-                bool blocking = false);
+  void AddRoute(std::string method, std::string path, http::Handler handler, bool blocking = false);
 
   /// Replaces the embedded web client tree (tests); before Start.
   void SetWebFiles(std::span<const http::EmbeddedFile> files);
@@ -66,9 +65,9 @@ public:
   /// through the hub's shutdown.
   Status Shutdown(const Context &ctx);
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace orvik::transport
+}  // namespace orvik::transport

@@ -1,13 +1,12 @@
 #include "transport/test_client.h"
 
-#include <optional>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <optional>
 
 namespace orvik::transport {
 namespace net = boost::asio;

@@ -25,31 +25,28 @@ struct HttpReply {
 };
 
 /// One request on a fresh connection.
-Result<HttpReply>
-HttpFetch(const std::string &host, int port, const std::string &method,
-          const std::string &target, const HeaderList &headers = {},
-          const std::string &body = {},
-          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+Result<HttpReply> HttpFetch(const std::string &host, int port, const std::string &method,
+                            const std::string &target, const HeaderList &headers = {},
+                            const std::string &body = {},
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Sends raw bytes and returns whatever the server answers until it closes
 /// the connection or the time runs out.
-Result<std::string>
-RawExchange(const std::string &host, int port, const std::string &bytes,
-            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+Result<std::string> RawExchange(const std::string &host, int port, const std::string &bytes,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 class WsTestClient {
-public:
+ public:
   struct Options {
     std::string path = "/ws";
-    HeaderList headers;     ///< extra handshake headers (Origin, ...)
-    int receive_buffer = 0; ///< SO_RCVBUF before connecting; 0 = default
+    HeaderList headers;      ///< extra handshake headers (Origin, ...)
+    int receive_buffer = 0;  ///< SO_RCVBUF before connecting; 0 = default
     std::chrono::milliseconds timeout = std::chrono::seconds(5);
   };
 
-  static Result<std::unique_ptr<WsTestClient>>
-  Connect(const std::string &host, int port, const Options &options);
-  static Result<std::unique_ptr<WsTestClient>> Connect(const std::string &host,
-                                                       int port) {
+  static Result<std::unique_ptr<WsTestClient>> Connect(const std::string &host, int port,
+                                                       const Options &options);
+  static Result<std::unique_ptr<WsTestClient>> Connect(const std::string &host, int port) {
     return Connect(host, port, Options());
   }
   ~WsTestClient();
@@ -58,8 +55,7 @@ public:
   Status Send(std::string_view text);
   /// The next data frame's text. Times out with kDeadlineExceeded; a close
   /// from the server fails with "closed" (see CloseCode) and kBrokenPipe.
-  Result<std::string>
-  Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  Result<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   /// The code of the close frame received (-1 when none; 0 for an empty body).
   int CloseCode() const { return close_code_; }
   /// Sends a close frame (normal closure) and waits briefly for the reply.
@@ -67,11 +63,11 @@ public:
   /// Drops the TCP connection without a close frame.
   void Abort();
 
-private:
+ private:
   struct Impl;
   WsTestClient();
   std::unique_ptr<Impl> impl_;
   int close_code_ = -1;
 };
 
-} // namespace orvik::transport
+}  // namespace orvik::transport

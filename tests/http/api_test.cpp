@@ -1,8 +1,8 @@
+#include "http/api.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
-
-#include "http/api.h"
 
 namespace orvik::http {
 namespace {

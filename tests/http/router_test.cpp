@@ -1,9 +1,10 @@
+#include "http/router.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <stdexcept>
 
-#include "http/router.h"
 #include "messaging/test_logger.h"
 
 namespace orvik::http {

@@ -1,8 +1,9 @@
+#include "http/static_files.h"
+
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
 #include "http/routes.h"
-#include "http/static_files.h"
 #include "messaging/test_logger.h"
 
 namespace orvik::http {
@@ -69,6 +70,15 @@ TEST(CacheRulesTest, ContentTypes) {
       {"LICENSE", "application/octet-stream"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ContentTypeFor(name), want) << name;
+}
+
+TEST(CacheRulesTest, HttpDates) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(FormatHttpDate(t), want) << t;
 }
 
 TEST(CacheRulesTest, CleanPath) {

@@ -1,5 +1,7 @@
 // End-to-end tests of the HTTP server and the WebSocket endpoint over real
 // loopback sockets with a real WebSocket client.
+#include "transport/server.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -13,7 +15,6 @@
 #include "../http/fixture_files.h"
 #include "messaging/reply.h"
 #include "messaging/test_logger.h"
-#include "transport/server.h"
 #include "transport/test_client.h"
 
 namespace orvik::transport {
