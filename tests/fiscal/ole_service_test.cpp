@@ -250,6 +250,16 @@ TEST_F(OLEServiceTest, Adapters) {
   ASSERT_TRUE(service->Close().ok());
 }
 
+TEST_F(OLEServiceTest, SimulatedDriverSlowerThanTheLimit) {
+  OLEService service(logger_, std::make_shared<MockOLEClient>(logger_, 2s), 100ms, 150ms);
+  auto status = service.GetShiftStatus(bg_, kFn);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), "час очікування статусу зміни вичерпано (100ms)");
+  auto z = service.ReportZ(bg_, kFn);
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().Message(), "час очікування Z-звіту вичерпано (150ms)");
+}
+
 TEST_F(OLEServiceTest, SimulatedDriverWithinTheLimit) {
   auto service =
       std::make_shared<OLEService>(logger_, std::make_shared<MockOLEClient>(logger_, 30ms), 2s, 2s);

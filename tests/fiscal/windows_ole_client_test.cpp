@@ -390,6 +390,7 @@ TEST_F(BridgeTest, StatusUnitReplies) {
        {"OPENSHIFT", "STATUSBAR"},
        "",
        4},
+      {"empty text", "on STATUSBAR reply HEX=", {"OPENSHIFT", "STATUSBAR"}, "", 0},
       {"unknown command reply",
        "on OPENSHIFT reply ERR=Unknown command",
        {"OPENSHIFT"},
