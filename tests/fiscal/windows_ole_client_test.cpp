@@ -127,6 +127,21 @@ TEST_F(BridgeTest, StartupFailuresPutTheDriverInCooldown) {
   }
 }
 
+TEST_F(BridgeTest, ScriptHostMissingFromTheSearchPath) {
+  const char* path = std::getenv("PATH");
+  std::string saved = path != nullptr ? path : "";
+  ::setenv("PATH", host_.dir().c_str(), 1);  // no cscript.exe there
+  auto client = NewClient();
+  auto r = client->GetShiftStatus(bg_, kFn);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsOLENotReady(r.error()));
+  EXPECT_EQ(r.error().Message(),
+            "OLE GETCURRENTSTATUS failed after retry: failed to start worker: OLE not ready, retry "
+            "in 30 seconds: failed to start worker: exec: \"cscript.exe\": executable file not "
+            "found in $PATH");
+}
+
 TEST_F(BridgeTest, CooldownArithmeticWithInjectedClock) {
   host_.SetScenario("init error Немає COM");
   auto client = NewClient();
@@ -391,6 +406,11 @@ TEST_F(BridgeTest, StatusUnitReplies) {
        "",
        4},
       {"empty text", "on STATUSBAR reply HEX=", {"OPENSHIFT", "STATUSBAR"}, "", 0},
+      {"Windows-1251 error text",
+       "on OPENSHIFT reply ERR=\\xCF\\xEE\\xEC\\xE8\\xEB\\xEA\\xE0",
+       {"OPENSHIFT"},
+       "Помилка",
+       0},
       {"unknown command reply",
        "on OPENSHIFT reply ERR=Unknown command",
        {"OPENSHIFT"},
