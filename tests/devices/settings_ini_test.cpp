@@ -168,6 +168,8 @@ TEST_F(SettingsIniTest, FnsIndexesAndFailures) {
   } cases[] = {
       {"[Global]\nWWW=x\n", "failed to parse Fns section: [Fns] section not found in settings.ini"},
       {"[Fns]\n; nothing\n[F1]\n", "failed to parse Fns section: [Fns] section is empty"},
+      {std::string("\x7f\x45\x4c\x46\x02\x01\x01\x00\xff\xfe[\x98\x00\x01=\x02\n", 17),
+       "failed to parse Fns section: [Fns] section not found in settings.ini"},
   };
   for (const auto &c : cases) {
     WriteBytes(SettingsPath(), c.content);
