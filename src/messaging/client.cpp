@@ -167,8 +167,10 @@ void Client::HandlerLoop(std::shared_ptr<MessageDispatcher> dispatcher,
 }
 
 bool Client::OnFrame(std::string_view frame, std::function<void()> resume) {
-  logger_->Debug("WebSocket message received",
-                 {{"client_id", id_}, {"message_size", frame.size()}});
+  if (logger_->Enabled(logging::Level::kDebug)) {
+    logger_->Debug("WebSocket message received",
+                   {{"client_id", id_}, {"message_size", frame.size()}});
+  }
   auto message = UnmarshalMessage(frame);
   if (!message.ok()) {
     logger_->Warn("Failed to unmarshal message", {{"client_id", id_}, {"error", message.error()}});
@@ -177,10 +179,7 @@ bool Client::OnFrame(std::string_view frame, std::function<void()> resume) {
   if (message->type == kPingType) {
     // Answered here, before any session check; dropped (no eviction) when the
     // queue is full.
-    auto pong = NewMessage(std::string(kPongType), boost::json::object());
-    if (pong.ok()) {
-      if (auto bytes = MarshalMessage(*pong); bytes.ok()) Send(std::move(*bytes));
-    }
+    Send(PongEnvelope());
     return true;
   }
   std::lock_guard lock(in_mu_);

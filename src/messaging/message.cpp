@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
+#include <random>
 #include <utility>
 
 #include "core/encoding.h"
@@ -141,7 +142,41 @@ Status ReadString(const json::value &v, std::string_view key, std::string &out) 
   return OkStatus();
 }
 
+// Message identifiers only need to be unique, not secret: a generator per
+// thread, seeded from the secure source, gives version-4 UUIDs without a
+// system call per message.
+std::string NewMessageId() {
+  thread_local std::mt19937_64 rng = [] {
+    std::string seed = SecureRandomBytes(32);
+    std::seed_seq seq(seed.begin(), seed.end());
+    return std::mt19937_64(seq);
+  }();
+  uint64_t hi = rng();
+  uint64_t lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  int pos = 0;
+  for (int i = 0; i < 32; ++i) {
+    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
+    uint64_t word = i < 16 ? hi : lo;
+    int shift = 60 - 4 * (i % 16);
+    out[pos++] = kHex[(word >> shift) & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string PongEnvelope() {
+  std::string out = R"({"type":"pong","payload":{},"id":")";
+  out += NewMessageId();
+  out += R"(","timestamp":")";
+  out += FormatRfc3339Nano(std::chrono::system_clock::now());
+  out += "\"}";
+  return out;
+}
 
 std::string_view ErrorCodeString(ErrorCode code) {
   for (const auto &c : kCodes) {
@@ -167,7 +202,7 @@ Result<Message> NewMessage(std::string type, const json::value &payload) {
   Message m;
   m.type = std::move(type);
   m.payload = json::serialize(payload);
-  m.id = NewUuidV4();
+  m.id = NewMessageId();
   m.timestamp = std::chrono::system_clock::now();
   return m;
 }
@@ -184,7 +219,7 @@ Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::str
   Message m;
   m.type = std::string(kErrorResponseType);
   m.payload = "{}";
-  m.id = NewUuidV4();
+  m.id = NewMessageId();
   m.timestamp = std::chrono::system_clock::now();
   m.request_id = std::move(request_id);
   m.error = ErrorInfo{std::string(ErrorCodeString(code)), std::move(message), {}};

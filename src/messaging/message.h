@@ -115,6 +115,10 @@ Result<Message> NewMessageWithRequestId(std::string type, const boost::json::val
 /// time, `requestId` always written, `error` = {code, message}.
 Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::string message);
 
+/// The serialised answer to an application-level ping: type "pong", payload
+/// {}, a fresh id and the current time, no requestId.
+std::string PongEnvelope();
+
 /// Serialises the whole envelope compactly in the key order above. Fails when
 /// a raw payload or details text is not valid JSON.
 Result<std::string> MarshalMessage(const Message &message);

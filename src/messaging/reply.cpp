@@ -18,8 +18,10 @@ void SendToClient(logging::Logger &logger, Client &client, const Message &messag
   }
   switch (client.Send(std::move(*bytes))) {
     case SendResult::kQueued:
-      logger.Debug("Message sent to client",
-                   {{"client_id", client.Id()}, {"message_type", message.type}});
+      if (logger.Enabled(logging::Level::kDebug)) {
+        logger.Debug("Message sent to client",
+                     {{"client_id", client.Id()}, {"message_type", message.type}});
+      }
       return;
     case SendResult::kFull:
       logger.Warn("Client send buffer full, evicting client",

@@ -177,7 +177,8 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     std::weak_ptr<WsSession> weak = shared_from_this();
     client_->SetSendNotifier([weak] {
       if (auto s = weak.lock()) {
-        net::post(s->ws_.get_executor(), [s] { s->DoWrite(); });
+        // Runs at once when the producer is this connection's own reader.
+        net::dispatch(s->ws_.get_executor(), [s] { s->DoWrite(); });
       }
     });
     if (!core_->hub->Register(client_)) {
@@ -251,11 +252,27 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     });
   }
 
+  // Every frame must be written within kWriteWait. The timer is armed once
+  // and re-armed only while writes keep going, so a busy connection does not
+  // pay for a timer update per frame.
   void ArmWriteDeadline() {
-    write_timer_.expires_after(kWriteWait);
-    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->CloseConnection();
-    });
+    write_started_ = SteadyClock::now();
+    if (write_timer_armed_) return;
+    write_timer_armed_ = true;
+    write_timer_.expires_at(write_started_ + kWriteWait);
+    write_timer_.async_wait(
+        [self = shared_from_this()](beast::error_code ec) { self->OnWriteTimer(ec); });
+  }
+
+  void OnWriteTimer(beast::error_code ec) {
+    write_timer_armed_ = false;
+    if (ec || closed_ || !writing_) return;
+    auto deadline = write_started_ + kWriteWait;
+    if (SteadyClock::now() >= deadline) return CloseConnection();
+    write_timer_armed_ = true;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait(
+        [self = shared_from_this()](beast::error_code e) { self->OnWriteTimer(e); });
   }
 
   // Writer: one frame at a time; everything queued meanwhile goes into the
@@ -268,7 +285,6 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
       ArmWriteDeadline();
       ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
         self->writing_ = false;
-        self->write_timer_.cancel();
         if (ec) return self->CloseConnection();
         self->DoWrite();
       });
@@ -301,10 +317,10 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     ws_.async_write(net::buffer(write_buf_), [self = shared_from_this()](beast::error_code ec,
                                                                          size_t) {
       self->writing_ = false;
-      self->write_timer_.cancel();
       if (ec) return self->CloseConnection();
-      self->core_->logger->Debug("WebSocket message sent", {{"client_id", self->client_->Id()},
-                                                            {"message_size", self->first_size_}});
+      if (self->core_->logger->Enabled(logging::Level::kDebug))
+        self->core_->logger->Debug("WebSocket message sent", {{"client_id", self->client_->Id()},
+                                                              {"message_size", self->first_size_}});
       self->DoWrite();
     });
   }
@@ -332,6 +348,8 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
   net::steady_timer read_timer_;
   net::steady_timer ping_timer_;
   net::steady_timer write_timer_;
+  SteadyClock::time_point write_started_;
+  bool write_timer_armed_ = false;
   std::vector<std::string> batch_;
   std::string write_buf_;
   size_t first_size_ = 0;
@@ -561,6 +579,7 @@ struct Server::Impl {
   std::optional<net::steady_timer> retry_timer;
   std::vector<std::thread> threads;
   std::atomic<int> port{0};
+  int io_threads = kIoThreads;
   bool started = false;
   bool shut_down = false;
 
@@ -577,6 +596,8 @@ struct Server::Impl {
             }));
             return;
           }
+          beast::error_code opt_ec;
+          socket.set_option(tcp::no_delay(true), opt_ec);
           std::make_shared<HttpSession>(core, std::move(socket))->Start();
           DoAccept();
         }));
@@ -616,6 +637,8 @@ void Server::AddRoute(std::string method, std::string path, http::Handler handle
   impl_->extra_routes.push_back(
       http::Router::Route{std::move(method), std::move(path), std::move(handler), blocking, false});
 }
+
+void Server::SetIoThreads(int n) { impl_->io_threads = n < 1 ? 1 : n; }
 
 void Server::SetWebFiles(std::span<const http::EmbeddedFile> files) { impl_->files = files; }
 
@@ -666,7 +689,7 @@ Status Server::Start() {
   impl_->started = true;
   impl_->work.emplace(impl_->ioc.get_executor());
   net::dispatch(*impl_->accept_strand, [impl = impl_.get()] { impl->DoAccept(); });
-  for (int i = 0; i < kIoThreads; ++i) {
+  for (int i = 0; i < impl_->io_threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   }
   core.logger->Info("HTTP server started",

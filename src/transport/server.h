@@ -51,6 +51,9 @@ class Server {
   /// handler (file access, outbound HTTP) runs off the network threads.
   void AddRoute(std::string method, std::string path, http::Handler handler, bool blocking = false);
 
+  /// Number of network threads (default kIoThreads); before Start.
+  void SetIoThreads(int n);
+
   /// Replaces the embedded web client tree (tests); before Start.
   void SetWebFiles(std::span<const http::EmbeddedFile> files);
 
