@@ -28,11 +28,20 @@ struct ShiftStatus {
 }  // namespace
 
 std::shared_ptr<SqliteDb> OpenDeviceDB(const std::string& path) {
+  // SQLite reads a name that starts with "file:" as a URI, whose parameters
+  // could ask for the file to be created ("mode=rwc"). A register's Path is
+  // always a plain file name: keep it one.
+  std::string name = path;
+  if (name.size() >= 5 && (name[0] == 'f' || name[0] == 'F') &&
+      (name[1] == 'i' || name[1] == 'I') && (name[2] == 'l' || name[2] == 'L') &&
+      (name[3] == 'e' || name[3] == 'E') && name[4] == ':') {
+    name = "./" + name;
+  }
   SqliteDb::Options o;
   o.create = false;
   o.max_lifetime = std::chrono::seconds(5);
   o.busy_timeout_ms = 0;
-  return std::make_shared<SqliteDb>(path, o);
+  return std::make_shared<SqliteDb>(name, o);
 }
 
 bool IsTimeout(const Error& err, const Context& ctx) {

@@ -181,6 +181,13 @@ TEST_F(ReaderFixture, MissingDatabaseIsNeverCreated) {
   EXPECT_EQ(data->shift_status, "");
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir.File("Data")));
+
+  // A path written as a URI asking for creation creates nothing either.
+  const std::string uri_target = dir.File("uri.db");
+  auto uri =
+      reader->QueryShifts(Context::Background(), "file:" + uri_target + "?mode=rwc", "", "~");
+  EXPECT_FALSE(uri.ok());
+  EXPECT_FALSE(std::filesystem::exists(uri_target));
 }
 
 }  // namespace
