@@ -24,9 +24,9 @@ constexpr Entity kEntities[] = {
 // "curren").
 constexpr size_t kLongestBareName = 6;
 
-const Entity *Lookup(std::string_view name) {
+const Entity* Lookup(std::string_view name) {
   auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
-                             [](const Entity &e, std::string_view n) { return e.name < n; });
+                             [](const Entity& e, std::string_view n) { return e.name < n; });
   if (it != std::end(kEntities) && it->name == name) return &*it;
   return nullptr;
 }
@@ -45,7 +45,7 @@ bool IsAlnum(char c) {
 
 // Decodes the reference starting at s[0] == '&'. Returns the bytes consumed
 // (0 when the text is not a reference and the '&' stays as it is).
-size_t DecodeOne(std::string_view s, std::string &out) {
+size_t DecodeOne(std::string_view s, std::string& out) {
   if (s.size() >= 2 && s[1] == '#') {
     size_t i = 2;
     bool hex = false;
@@ -85,7 +85,7 @@ size_t DecodeOne(std::string_view s, std::string &out) {
   size_t name_end = i;
   if (i < s.size() && s[i] == ';') ++i;
   if (name_end == 1) return 0;
-  if (const Entity *e = Lookup(s.substr(1, i - 1))) {
+  if (const Entity* e = Lookup(s.substr(1, i - 1))) {
     AppendUtf8(out, e->first);
     if (e->second != 0) AppendUtf8(out, e->second);
     return i;
@@ -93,7 +93,7 @@ size_t DecodeOne(std::string_view s, std::string &out) {
   // A legacy name may be followed directly by more letters ("&ampx" is "&x").
   size_t max_len = std::min(name_end - 1, kLongestBareName);
   for (size_t len = max_len; len > 1; --len) {
-    if (const Entity *e = Lookup(s.substr(1, len))) {
+    if (const Entity* e = Lookup(s.substr(1, len))) {
       AppendUtf8(out, e->first);
       if (e->second != 0) AppendUtf8(out, e->second);
       return 1 + len;

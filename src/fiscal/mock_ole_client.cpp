@@ -1,9 +1,9 @@
 #include "fiscal/mock_ole_client.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "fiscal/utf8.h"
 
@@ -16,9 +16,9 @@ const std::string kCashierName = "Демо Касир";
 const std::string kReceiptViewerBase = "https://receipts.orvik.invalid";
 
 struct MockGood {
-  const char *name;
-  const char *price_text;
-  const char *quantity_text;
+  const char* name;
+  const char* price_text;
+  const char* quantity_text;
   int64_t price_kopiykas;
   int64_t quantity_thousandths;
 };
@@ -52,21 +52,21 @@ std::tm LocalNow() {
   return tm;
 }
 
-std::string DayMonthYear(const std::tm &tm) {
+std::string DayMonthYear(const std::tm& tm) {
   return fmt::format("{:02}.{:02}.{:04}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
 }
 
-std::string HourMinuteSecond(const std::tm &tm) {
+std::string HourMinuteSecond(const std::tm& tm) {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // "2025-03-01" → "01.03.2025"; other lengths unchanged.
-std::string DisplayDate(const std::string &date) {
+std::string DisplayDate(const std::string& date) {
   if (date.size() != 10) return date;
   return date.substr(8, 2) + "." + date.substr(5, 2) + "." + date.substr(0, 4);
 }
 
-std::vector<std::string> DayReport(const std::string &fiscal_number, const std::string &kind) {
+std::vector<std::string> DayReport(const std::string& fiscal_number, const std::string& kind) {
   std::tm now = LocalNow();
   return {kSellerLine,
           kAddressLine,
@@ -90,8 +90,8 @@ std::vector<std::string> DayReport(const std::string &fiscal_number, const std::
           ""};
 }
 
-std::vector<std::string> PeriodReport(const std::string &fiscal_number, const std::string &start,
-                                      const std::string &end) {
+std::vector<std::string> PeriodReport(const std::string& fiscal_number, const std::string& start,
+                                      const std::string& end) {
   return {kSellerLine,
           kAddressLine,
           "    ФН ПРРО: " + fiscal_number,
@@ -120,7 +120,7 @@ MockOLEClient::MockOLEClient(std::shared_ptr<logging::Logger> logger,
                              std::chrono::nanoseconds delay)
     : logger_(std::move(logger)), delay_(delay) {}
 
-Status MockOLEClient::Delay(const Context &ctx) const {
+Status MockOLEClient::Delay(const Context& ctx) const {
   if (delay_.count() <= 0) {
     if (auto err = ctx.Err()) return *err;
     return OkStatus();
@@ -129,8 +129,8 @@ Status MockOLEClient::Delay(const Context &ctx) const {
   return OkStatus();
 }
 
-std::vector<std::string> MockOLEClient::SimulatedReceipt(const std::string &fiscal_number,
-                                                         const std::string &check_number,
+std::vector<std::string> MockOLEClient::SimulatedReceipt(const std::string& fiscal_number,
+                                                         const std::string& check_number,
                                                          int64_t document_type, uint64_t h) {
   std::vector<std::string> lines = {
       kSellerLine,
@@ -143,7 +143,7 @@ std::vector<std::string> MockOLEClient::SimulatedReceipt(const std::string &fisc
   uint64_t count = h % 3 + 2;
   int64_t total = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const MockGood &g = kGoods[(h % 8 + i) % 8];
+    const MockGood& g = kGoods[(h % 8 + i) % 8];
     // price × quantity, cut to whole kopiykas
     int64_t amount = g.price_kopiykas * g.quantity_thousandths / 1000;
     lines.push_back(g.name);
@@ -165,8 +165,8 @@ std::vector<std::string> MockOLEClient::SimulatedReceipt(const std::string &fisc
   return lines;
 }
 
-std::string MockOLEClient::SimulatedCheckNumber(const std::string &uuid,
-                                                const std::string &fiscal_number, uint64_t *m_out) {
+std::string MockOLEClient::SimulatedCheckNumber(const std::string& uuid,
+                                                const std::string& fiscal_number, uint64_t* m_out) {
   uint64_t h = 0;  // 64-bit arithmetic that wraps on overflow
   auto add = [&](std::string_view s) {
     ForEachRune(s, [&](char32_t r, std::string_view) { h = h * 31 + static_cast<uint64_t>(r); });
@@ -179,8 +179,8 @@ std::string MockOLEClient::SimulatedCheckNumber(const std::string &uuid,
   return fmt::format("MOCK{:08}", m % 100000000);
 }
 
-Result<ShiftStatus> MockOLEClient::GetShiftStatus(const Context &ctx,
-                                                  const std::string &fiscal_number) {
+Result<ShiftStatus> MockOLEClient::GetShiftStatus(const Context& ctx,
+                                                  const std::string& fiscal_number) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: GetShiftStatus", {{"fiscal_number", fiscal_number}});
   std::tm now = LocalNow();
@@ -196,9 +196,9 @@ Result<ShiftStatus> MockOLEClient::GetShiftStatus(const Context &ctx,
   return s;
 }
 
-Result<ShiftOpenResult> MockOLEClient::OpenShift(const Context &ctx,
-                                                 const std::string &fiscal_number,
-                                                 const std::string & /*operator_inn*/) {
+Result<ShiftOpenResult> MockOLEClient::OpenShift(const Context& ctx,
+                                                 const std::string& fiscal_number,
+                                                 const std::string& /*operator_inn*/) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: OpenShift", {{"fiscal_number", fiscal_number}});
   ShiftOpenResult r;
@@ -207,7 +207,7 @@ Result<ShiftOpenResult> MockOLEClient::OpenShift(const Context &ctx,
   return r;
 }
 
-Result<SaleResult> MockOLEClient::RegisterSale(const Context &ctx, const SaleRequest &request) {
+Result<SaleResult> MockOLEClient::RegisterSale(const Context& ctx, const SaleRequest& request) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: RegisterSale", {{"fiscal_number", request.fiscal_number}});
   uint64_t m = 0;
@@ -219,7 +219,7 @@ Result<SaleResult> MockOLEClient::RegisterSale(const Context &ctx, const SaleReq
   return r;
 }
 
-Result<CashOpResult> MockOLEClient::CashInOut(const Context &ctx, const std::string &fiscal_number,
+Result<CashOpResult> MockOLEClient::CashInOut(const Context& ctx, const std::string& fiscal_number,
                                               int64_t /*sum_in*/, int64_t /*sum_out*/) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: CashInOut", {{"fiscal_number", fiscal_number}});
@@ -229,9 +229,9 @@ Result<CashOpResult> MockOLEClient::CashInOut(const Context &ctx, const std::str
   return r;
 }
 
-Result<CheckPreviewData> MockOLEClient::GetCheckPreview(const Context &ctx,
-                                                        const std::string &device_fiscal_number,
-                                                        const std::string &check_fiscal_number,
+Result<CheckPreviewData> MockOLEClient::GetCheckPreview(const Context& ctx,
+                                                        const std::string& device_fiscal_number,
+                                                        const std::string& check_fiscal_number,
                                                         int document_type) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: Getting check preview",
@@ -253,7 +253,7 @@ Result<CheckPreviewData> MockOLEClient::GetCheckPreview(const Context &ctx,
   return d;
 }
 
-Result<ReportResult> MockOLEClient::ReportX(const Context &ctx, const std::string &fiscal_number) {
+Result<ReportResult> MockOLEClient::ReportX(const Context& ctx, const std::string& fiscal_number) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: Generating X report", {{"fiscal_number", fiscal_number}});
   ReportResult r;
@@ -264,7 +264,7 @@ Result<ReportResult> MockOLEClient::ReportX(const Context &ctx, const std::strin
   return r;
 }
 
-Result<ReportResult> MockOLEClient::ReportZ(const Context &ctx, const std::string &fiscal_number) {
+Result<ReportResult> MockOLEClient::ReportZ(const Context& ctx, const std::string& fiscal_number) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: Generating Z report", {{"fiscal_number", fiscal_number}});
   ReportResult r;
@@ -275,10 +275,10 @@ Result<ReportResult> MockOLEClient::ReportZ(const Context &ctx, const std::strin
   return r;
 }
 
-Result<ReportResult> MockOLEClient::ReportPeriod(const Context &ctx,
-                                                 const std::string &fiscal_number,
-                                                 const std::string &start_date,
-                                                 const std::string &end_date) {
+Result<ReportResult> MockOLEClient::ReportPeriod(const Context& ctx,
+                                                 const std::string& fiscal_number,
+                                                 const std::string& start_date,
+                                                 const std::string& end_date) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: Generating periodic report", {{"fiscal_number", fiscal_number}});
   ReportResult r;
@@ -289,12 +289,9 @@ Result<ReportResult> MockOLEClient::ReportPeriod(const Context &ctx,
   return r;
 }
 
-Result<AddOperatorResult> MockOLEClient::AddOperator(const Context &ctx,
-                                                     const std::string &fiscal_number,
-                                                     const std::string &operator_name,
-                                                     const std::string & /*key_path*/,
-                                                     const std::string & /*key_password*/,
-                                                     const std::string &inn) {
+Result<AddOperatorResult> MockOLEClient::AddOperator(
+    const Context& ctx, const std::string& fiscal_number, const std::string& operator_name,
+    const std::string& /*key_path*/, const std::string& /*key_password*/, const std::string& inn) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: AddOperator",
                 {{"fiscal_number", fiscal_number}, {"operator_name", operator_name}, {"inn", inn}});
@@ -305,9 +302,9 @@ Result<AddOperatorResult> MockOLEClient::AddOperator(const Context &ctx,
   return r;
 }
 
-Result<CheckCloudURL> MockOLEClient::GetCheckCloudURL(const Context &ctx,
-                                                      const std::string &device_fiscal_number,
-                                                      const std::string &check_fiscal_number,
+Result<CheckCloudURL> MockOLEClient::GetCheckCloudURL(const Context& ctx,
+                                                      const std::string& device_fiscal_number,
+                                                      const std::string& check_fiscal_number,
                                                       int document_type) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: GetCheckCloudURL",
@@ -320,8 +317,8 @@ Result<CheckCloudURL> MockOLEClient::GetCheckCloudURL(const Context &ctx,
 }
 
 Result<MessageBalance> MockOLEClient::GetMessageBalance(
-    const Context &ctx, const std::string &device_fiscal_number,
-    const std::string & /*check_fiscal_number*/) {
+    const Context& ctx, const std::string& device_fiscal_number,
+    const std::string& /*check_fiscal_number*/) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: GetMessageBalance", {{"device_fn", device_fiscal_number}});
   MessageBalance r;
@@ -329,10 +326,10 @@ Result<MessageBalance> MockOLEClient::GetMessageBalance(
   return r;
 }
 
-Result<SendMessageResult> MockOLEClient::SendMessage(const Context &ctx,
-                                                     const std::string &device_fiscal_number,
-                                                     const std::string &check_fiscal_number,
-                                                     const std::string & /*phone*/) {
+Result<SendMessageResult> MockOLEClient::SendMessage(const Context& ctx,
+                                                     const std::string& device_fiscal_number,
+                                                     const std::string& check_fiscal_number,
+                                                     const std::string& /*phone*/) {
   if (Status st = Delay(ctx); !st.ok()) return st.error();
   logger_->Info("Mock OLE: SendMessage",
                 {{"device_fn", device_fiscal_number}, {"check_fn", check_fiscal_number}});

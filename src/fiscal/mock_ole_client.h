@@ -23,49 +23,49 @@ class MockOLEClient final : public OLEClient {
  public:
   MockOLEClient(std::shared_ptr<logging::Logger> logger, std::chrono::nanoseconds delay);
 
-  Result<AddOperatorResult> AddOperator(const Context &ctx, const std::string &fiscal_number,
-                                        const std::string &operator_name,
-                                        const std::string &key_path,
-                                        const std::string &key_password,
-                                        const std::string &inn) override;
-  Result<CashOpResult> CashInOut(const Context &ctx, const std::string &fiscal_number,
+  Result<AddOperatorResult> AddOperator(const Context& ctx, const std::string& fiscal_number,
+                                        const std::string& operator_name,
+                                        const std::string& key_path,
+                                        const std::string& key_password,
+                                        const std::string& inn) override;
+  Result<CashOpResult> CashInOut(const Context& ctx, const std::string& fiscal_number,
                                  int64_t sum_in, int64_t sum_out) override;
   Status Close() override;
-  Result<CheckCloudURL> GetCheckCloudURL(const Context &ctx,
-                                         const std::string &device_fiscal_number,
-                                         const std::string &check_fiscal_number,
+  Result<CheckCloudURL> GetCheckCloudURL(const Context& ctx,
+                                         const std::string& device_fiscal_number,
+                                         const std::string& check_fiscal_number,
                                          int document_type) override;
-  Result<CheckPreviewData> GetCheckPreview(const Context &ctx,
-                                           const std::string &device_fiscal_number,
-                                           const std::string &check_fiscal_number,
+  Result<CheckPreviewData> GetCheckPreview(const Context& ctx,
+                                           const std::string& device_fiscal_number,
+                                           const std::string& check_fiscal_number,
                                            int document_type) override;
-  Result<MessageBalance> GetMessageBalance(const Context &ctx,
-                                           const std::string &device_fiscal_number,
-                                           const std::string &check_fiscal_number) override;
-  Result<ShiftStatus> GetShiftStatus(const Context &ctx, const std::string &fiscal_number) override;
-  Result<ShiftOpenResult> OpenShift(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &operator_inn) override;
-  Result<SaleResult> RegisterSale(const Context &ctx, const SaleRequest &request) override;
-  Result<ReportResult> ReportPeriod(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &start_date,
-                                    const std::string &end_date) override;
-  Result<ReportResult> ReportX(const Context &ctx, const std::string &fiscal_number) override;
-  Result<ReportResult> ReportZ(const Context &ctx, const std::string &fiscal_number) override;
-  Result<SendMessageResult> SendMessage(const Context &ctx, const std::string &device_fiscal_number,
-                                        const std::string &check_fiscal_number,
-                                        const std::string &phone) override;
+  Result<MessageBalance> GetMessageBalance(const Context& ctx,
+                                           const std::string& device_fiscal_number,
+                                           const std::string& check_fiscal_number) override;
+  Result<ShiftStatus> GetShiftStatus(const Context& ctx, const std::string& fiscal_number) override;
+  Result<ShiftOpenResult> OpenShift(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& operator_inn) override;
+  Result<SaleResult> RegisterSale(const Context& ctx, const SaleRequest& request) override;
+  Result<ReportResult> ReportPeriod(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& start_date,
+                                    const std::string& end_date) override;
+  Result<ReportResult> ReportX(const Context& ctx, const std::string& fiscal_number) override;
+  Result<ReportResult> ReportZ(const Context& ctx, const std::string& fiscal_number) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx, const std::string& device_fiscal_number,
+                                        const std::string& check_fiscal_number,
+                                        const std::string& phone) override;
 
   /// The simulated receipt lines for (register, receipt number, document
   /// type, h): h selects how many goods (h % 3 + 2) and which rows.
-  static std::vector<std::string> SimulatedReceipt(const std::string &fiscal_number,
-                                                   const std::string &check_number,
+  static std::vector<std::string> SimulatedReceipt(const std::string& fiscal_number,
+                                                   const std::string& check_number,
                                                    int64_t document_type, uint64_t h);
   /// "MOCK" + eight digits derived from the receipt's uuid and register.
-  static std::string SimulatedCheckNumber(const std::string &uuid, const std::string &fiscal_number,
-                                          uint64_t *m = nullptr);
+  static std::string SimulatedCheckNumber(const std::string& uuid, const std::string& fiscal_number,
+                                          uint64_t* m = nullptr);
 
  private:
-  Status Delay(const Context &ctx) const;
+  Status Delay(const Context& ctx) const;
 
   std::shared_ptr<logging::Logger> logger_;
   std::chrono::nanoseconds delay_;

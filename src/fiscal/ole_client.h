@@ -112,44 +112,44 @@ class OLEClient {
   virtual ~OLEClient() = default;
 
   virtual Result<AddOperatorResult> AddOperator(
-      const Context &ctx, const std::string &fiscal_number, const std::string &operator_name,
-      const std::string &key_path, const std::string &key_password, const std::string &inn) = 0;
+      const Context& ctx, const std::string& fiscal_number, const std::string& operator_name,
+      const std::string& key_path, const std::string& key_password, const std::string& inn) = 0;
   /// Sums in kopiykas; a sum of 0 is left out of the document.
-  virtual Result<CashOpResult> CashInOut(const Context &ctx, const std::string &fiscal_number,
+  virtual Result<CashOpResult> CashInOut(const Context& ctx, const std::string& fiscal_number,
                                          int64_t sum_in, int64_t sum_out) = 0;
   /// Stops the driver; called once at shutdown. Never fails.
   virtual Status Close() = 0;
-  virtual Result<CheckCloudURL> GetCheckCloudURL(const Context &ctx,
-                                                 const std::string &device_fiscal_number,
-                                                 const std::string &check_fiscal_number,
+  virtual Result<CheckCloudURL> GetCheckCloudURL(const Context& ctx,
+                                                 const std::string& device_fiscal_number,
+                                                 const std::string& check_fiscal_number,
                                                  int document_type) = 0;
-  virtual Result<CheckPreviewData> GetCheckPreview(const Context &ctx,
-                                                   const std::string &device_fiscal_number,
-                                                   const std::string &check_fiscal_number,
+  virtual Result<CheckPreviewData> GetCheckPreview(const Context& ctx,
+                                                   const std::string& device_fiscal_number,
+                                                   const std::string& check_fiscal_number,
                                                    int document_type) = 0;
-  virtual Result<MessageBalance> GetMessageBalance(const Context &ctx,
-                                                   const std::string &device_fiscal_number,
-                                                   const std::string &check_fiscal_number) = 0;
-  virtual Result<ShiftStatus> GetShiftStatus(const Context &ctx,
-                                             const std::string &fiscal_number) = 0;
-  virtual Result<ShiftOpenResult> OpenShift(const Context &ctx, const std::string &fiscal_number,
-                                            const std::string &operator_inn) = 0;
-  virtual Result<SaleResult> RegisterSale(const Context &ctx, const SaleRequest &request) = 0;
+  virtual Result<MessageBalance> GetMessageBalance(const Context& ctx,
+                                                   const std::string& device_fiscal_number,
+                                                   const std::string& check_fiscal_number) = 0;
+  virtual Result<ShiftStatus> GetShiftStatus(const Context& ctx,
+                                             const std::string& fiscal_number) = 0;
+  virtual Result<ShiftOpenResult> OpenShift(const Context& ctx, const std::string& fiscal_number,
+                                            const std::string& operator_inn) = 0;
+  virtual Result<SaleResult> RegisterSale(const Context& ctx, const SaleRequest& request) = 0;
   /// Dates as the browser sends them (YYYY-MM-DD).
-  virtual Result<ReportResult> ReportPeriod(const Context &ctx, const std::string &fiscal_number,
-                                            const std::string &start_date,
-                                            const std::string &end_date) = 0;
-  virtual Result<ReportResult> ReportX(const Context &ctx, const std::string &fiscal_number) = 0;
-  virtual Result<ReportResult> ReportZ(const Context &ctx, const std::string &fiscal_number) = 0;
+  virtual Result<ReportResult> ReportPeriod(const Context& ctx, const std::string& fiscal_number,
+                                            const std::string& start_date,
+                                            const std::string& end_date) = 0;
+  virtual Result<ReportResult> ReportX(const Context& ctx, const std::string& fiscal_number) = 0;
+  virtual Result<ReportResult> ReportZ(const Context& ctx, const std::string& fiscal_number) = 0;
   /// `phone`: digits without a leading "+".
-  virtual Result<SendMessageResult> SendMessage(const Context &ctx,
-                                                const std::string &device_fiscal_number,
-                                                const std::string &check_fiscal_number,
-                                                const std::string &phone) = 0;
+  virtual Result<SendMessageResult> SendMessage(const Context& ctx,
+                                                const std::string& device_fiscal_number,
+                                                const std::string& check_fiscal_number,
+                                                const std::string& phone) = 0;
 };
 
 /// Receiver of the worker's up/down changes; `reason` is empty when up.
-using OLEStatusCallback = std::function<void(bool up, const std::string &reason)>;
+using OLEStatusCallback = std::function<void(bool up, const std::string& reason)>;
 
 /// Offered by drivers that keep a worker alive (WindowsOLEClient); the
 /// simulated driver does not offer it.
@@ -166,9 +166,9 @@ class OLESupervisor {
 /// cooldown ago. Text: "OLE not ready, retry in <whole seconds> seconds:
 /// <reason>". RetryInSeconds() of the error gives the whole seconds, but 1 when
 /// that is 0 and `retry_in` is positive.
-Error NewOLENotReadyError(std::chrono::nanoseconds retry_in, const std::string &reason);
+Error NewOLENotReadyError(std::chrono::nanoseconds retry_in, const std::string& reason);
 
 /// True when `err` or anything it wraps is the driver-not-ready error.
-inline bool IsOLENotReady(const Error &err) { return err.Is(ErrorKind::kDriverNotReady); }
+inline bool IsOLENotReady(const Error& err) { return err.Is(ErrorKind::kDriverNotReady); }
 
 }  // namespace orvik::fiscal

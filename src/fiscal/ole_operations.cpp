@@ -2,11 +2,11 @@
 // command and its STATUSBAR follow-up under one hold of mu_), retried once
 // unless the worker is not ready, and turns the replies into a result record
 // (register errors) or an error (bridge failures).
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fiscal/olexml.h"
 #include "fiscal/result_parse.h"
@@ -22,12 +22,12 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 
 // The decoded text of an "ERR=" reply line.
-std::string ErrText(const std::string &line) {
+std::string ErrText(const std::string& line) {
   return DecodeWorkerErrorMsg(std::string_view(line).substr(4));
 }
 
 // The result text of a STATUSBAR reply.
-std::string StatusBarText(const std::vector<std::string> &lines) {
+std::string StatusBarText(const std::vector<std::string>& lines) {
   if (StartsWith(lines.front(), "HEX=")) {
     return DecodeHexUtf16(std::string_view(lines.front()).substr(4));
   }
@@ -42,7 +42,7 @@ std::string StatusBarText(const std::vector<std::string> &lines) {
 SysTime WallNow() { return std::chrono::system_clock::now(); }
 
 // Shapes a receipt look-up into the preview record.
-Result<CheckPreviewData> ShapePreview(bool found, const std::string &text) {
+Result<CheckPreviewData> ShapePreview(bool found, const std::string& text) {
   CheckPreviewData data;
   if (!found) {
     data.found = false;
@@ -67,8 +67,8 @@ Result<CheckPreviewData> ShapePreview(bool found, const std::string &text) {
 }  // namespace
 
 template <typename T, typename Unit>
-Result<T> WindowsOLEClient::WithRetry(const Context &ctx, const std::string &warning,
-                                      const std::string &final_context, const std::string &command,
+Result<T> WindowsOLEClient::WithRetry(const Context& ctx, const std::string& warning,
+                                      const std::string& final_context, const std::string& command,
                                       Unit unit) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -89,8 +89,8 @@ Result<T> WindowsOLEClient::WithRetry(const Context &ctx, const std::string &war
 }
 
 Result<WindowsOLEClient::StatusReply> WindowsOLEClient::RunStatusCommand(
-    const Context &ctx, const std::string &fiscal_number, const std::string &command,
-    const std::string &document) {
+    const Context& ctx, const std::string& fiscal_number, const std::string& command,
+    const std::string& document) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Status st = EnsureWorker(); !st.ok())
     return Error::Wrap("failed to start worker", st.error());
@@ -105,10 +105,10 @@ Result<WindowsOLEClient::StatusReply> WindowsOLEClient::RunStatusCommand(
   return StatusReply{StatusBarText(*status), std::nullopt};
 }
 
-Result<ReportResult> WindowsOLEClient::DoReportCall(const Context &ctx,
-                                                    const std::string &fiscal_number,
-                                                    const std::string &command,
-                                                    const std::string &document) {
+Result<ReportResult> WindowsOLEClient::DoReportCall(const Context& ctx,
+                                                    const std::string& fiscal_number,
+                                                    const std::string& command,
+                                                    const std::string& document) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Status st = EnsureWorker(); !st.ok())
     return Error::Wrap("failed to start worker", st.error());
@@ -116,7 +116,7 @@ Result<ReportResult> WindowsOLEClient::DoReportCall(const Context &ctx,
   if (!reply.ok()) return reply.error();
   if (reply->empty()) return Error::New("empty response from " + command);
   ReportResult result;
-  const std::string &first = reply->front();
+  const std::string& first = reply->front();
   if (StartsWith(first, "ERR=")) {
     result.error = ErrText(first);
   } else if (first == "OK=True") {
@@ -145,7 +145,7 @@ Result<ReportResult> WindowsOLEClient::DoReportCall(const Context &ctx,
 }
 
 Result<WindowsOLEClient::LookupReply> WindowsOLEClient::DoWorkerCall(
-    const Context &ctx, const std::string &fiscal_number, const std::string &check_fiscal_number) {
+    const Context& ctx, const std::string& fiscal_number, const std::string& check_fiscal_number) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Status st = EnsureWorker(); !st.ok())
     return Error::Wrap("failed to start worker", st.error());
@@ -153,7 +153,7 @@ Result<WindowsOLEClient::LookupReply> WindowsOLEClient::DoWorkerCall(
       ctx, "GETCHECK " + olexml::CheckLookupXML(fiscal_number, check_fiscal_number, 0));
   if (!reply.ok()) return reply.error();
   if (reply->empty()) return Error::New("empty response from GETCHECK");
-  const std::string &first = reply->front();
+  const std::string& first = reply->front();
   if (StartsWith(first, "ERR=")) return Error::New("GetCheck COM error: " + ErrText(first));
   if (first != "FOUND=1") return LookupReply{false, ""};
   auto status = SendCommandCtx(ctx, "STATUSBAR " + olexml::StatusRequestXML(fiscal_number));
@@ -165,8 +165,8 @@ Result<WindowsOLEClient::LookupReply> WindowsOLEClient::DoWorkerCall(
   return LookupReply{true, StatusBarText(*status)};
 }
 
-Result<ShiftStatus> WindowsOLEClient::GetShiftStatus(const Context &ctx,
-                                                     const std::string &fiscal_number) {
+Result<ShiftStatus> WindowsOLEClient::GetShiftStatus(const Context& ctx,
+                                                     const std::string& fiscal_number) {
   const std::string command = "GETCURRENTSTATUS";
   auto reply =
       WithRetry<StatusReply>(ctx, "OLE " + command + " call failed, will retry",
@@ -184,9 +184,9 @@ Result<ShiftStatus> WindowsOLEClient::GetShiftStatus(const Context &ctx,
   return ParseShiftStatusXML(fiscal_number, reply->text);
 }
 
-Result<ShiftOpenResult> WindowsOLEClient::OpenShift(const Context &ctx,
-                                                    const std::string &fiscal_number,
-                                                    const std::string &operator_inn) {
+Result<ShiftOpenResult> WindowsOLEClient::OpenShift(const Context& ctx,
+                                                    const std::string& fiscal_number,
+                                                    const std::string& operator_inn) {
   const std::string command = "OPENSHIFT";
   auto reply = WithRetry<StatusReply>(ctx, "OLE " + command + " call failed, will retry",
                                       "OLE " + command + " failed after retry", "", [&] {
@@ -203,7 +203,7 @@ Result<ShiftOpenResult> WindowsOLEClient::OpenShift(const Context &ctx,
   return ParseOpenShiftResult(reply->text);
 }
 
-Result<SaleResult> WindowsOLEClient::RegisterSale(const Context &ctx, const SaleRequest &request) {
+Result<SaleResult> WindowsOLEClient::RegisterSale(const Context& ctx, const SaleRequest& request) {
   const std::string command = "FISCALRECEIPT";
   const std::string document = olexml::FiscalReceiptXML(request);
   auto reply = WithRetry<StatusReply>(
@@ -218,8 +218,8 @@ Result<SaleResult> WindowsOLEClient::RegisterSale(const Context &ctx, const Sale
   return ParseSaleResult(reply->text);
 }
 
-Result<CashOpResult> WindowsOLEClient::CashInOut(const Context &ctx,
-                                                 const std::string &fiscal_number, int64_t sum_in,
+Result<CashOpResult> WindowsOLEClient::CashInOut(const Context& ctx,
+                                                 const std::string& fiscal_number, int64_t sum_in,
                                                  int64_t sum_out) {
   const std::string command = "CASHINOUT";
   auto reply = WithRetry<StatusReply>(ctx, "OLE " + command + " call failed, will retry",
@@ -237,26 +237,26 @@ Result<CashOpResult> WindowsOLEClient::CashInOut(const Context &ctx,
   return ParseCashOpResult(reply->text);
 }
 
-Result<ReportResult> WindowsOLEClient::ReportX(const Context &ctx,
-                                               const std::string &fiscal_number) {
+Result<ReportResult> WindowsOLEClient::ReportX(const Context& ctx,
+                                               const std::string& fiscal_number) {
   return WithRetry<ReportResult>(
       ctx, "OLE report call failed, will retry", "OLE report failed after retry", "REPORTX", [&] {
         return DoReportCall(ctx, fiscal_number, "REPORTX", olexml::StatusRequestXML(fiscal_number));
       });
 }
 
-Result<ReportResult> WindowsOLEClient::ReportZ(const Context &ctx,
-                                               const std::string &fiscal_number) {
+Result<ReportResult> WindowsOLEClient::ReportZ(const Context& ctx,
+                                               const std::string& fiscal_number) {
   return WithRetry<ReportResult>(
       ctx, "OLE report call failed, will retry", "OLE report failed after retry", "REPORTZ", [&] {
         return DoReportCall(ctx, fiscal_number, "REPORTZ", olexml::ZReportXML(fiscal_number));
       });
 }
 
-Result<ReportResult> WindowsOLEClient::ReportPeriod(const Context &ctx,
-                                                    const std::string &fiscal_number,
-                                                    const std::string &start_date,
-                                                    const std::string &end_date) {
+Result<ReportResult> WindowsOLEClient::ReportPeriod(const Context& ctx,
+                                                    const std::string& fiscal_number,
+                                                    const std::string& start_date,
+                                                    const std::string& end_date) {
   return WithRetry<ReportResult>(
       ctx, "OLE period report call failed, will retry", "OLE period report failed after retry", "",
       [&] {
@@ -265,9 +265,9 @@ Result<ReportResult> WindowsOLEClient::ReportPeriod(const Context &ctx,
       });
 }
 
-Result<CheckCloudURL> WindowsOLEClient::GetCheckCloudURL(const Context &ctx,
-                                                         const std::string &device_fiscal_number,
-                                                         const std::string &check_fiscal_number,
+Result<CheckCloudURL> WindowsOLEClient::GetCheckCloudURL(const Context& ctx,
+                                                         const std::string& device_fiscal_number,
+                                                         const std::string& check_fiscal_number,
                                                          int document_type) {
   auto unit = [&]() -> Result<CheckCloudURL> {
     std::lock_guard<std::mutex> lock(mu_);
@@ -304,9 +304,9 @@ Result<CheckCloudURL> WindowsOLEClient::GetCheckCloudURL(const Context &ctx,
                                   "OLE GetCheckCloudurl failed after retry", "", unit);
 }
 
-Result<MessageBalance> WindowsOLEClient::GetMessageBalance(const Context &ctx,
-                                                           const std::string &device_fiscal_number,
-                                                           const std::string &check_fiscal_number) {
+Result<MessageBalance> WindowsOLEClient::GetMessageBalance(const Context& ctx,
+                                                           const std::string& device_fiscal_number,
+                                                           const std::string& check_fiscal_number) {
   auto unit = [&]() -> Result<MessageBalance> {
     std::lock_guard<std::mutex> lock(mu_);
     if (Status st = EnsureWorker(); !st.ok()) {
@@ -339,10 +339,10 @@ Result<MessageBalance> WindowsOLEClient::GetMessageBalance(const Context &ctx,
                                    "OLE SendMessage(balance) failed after retry", "", unit);
 }
 
-Result<SendMessageResult> WindowsOLEClient::SendMessage(const Context &ctx,
-                                                        const std::string &device_fiscal_number,
-                                                        const std::string &check_fiscal_number,
-                                                        const std::string &phone) {
+Result<SendMessageResult> WindowsOLEClient::SendMessage(const Context& ctx,
+                                                        const std::string& device_fiscal_number,
+                                                        const std::string& check_fiscal_number,
+                                                        const std::string& phone) {
   auto unit = [&]() -> Result<SendMessageResult> {
     std::lock_guard<std::mutex> lock(mu_);
     if (Status st = EnsureWorker(); !st.ok()) {
@@ -379,8 +379,8 @@ Result<SendMessageResult> WindowsOLEClient::SendMessage(const Context &ctx,
 }
 
 Result<AddOperatorResult> WindowsOLEClient::AddOperator(
-    const Context &ctx, const std::string &fiscal_number, const std::string &operator_name,
-    const std::string &key_path, const std::string &key_password, const std::string &inn) {
+    const Context& ctx, const std::string& fiscal_number, const std::string& operator_name,
+    const std::string& key_path, const std::string& key_password, const std::string& inn) {
   // The document holds the key password; it is never logged.
   const std::string document =
       olexml::AddOperatorXML(fiscal_number, operator_name, key_path, key_password, inn);
@@ -408,9 +408,9 @@ Result<AddOperatorResult> WindowsOLEClient::AddOperator(
                                       "OLE AddOperator failed after retry", "", unit);
 }
 
-Result<CheckPreviewData> WindowsOLEClient::GetCheckPreview(const Context &ctx,
-                                                           const std::string &device_fiscal_number,
-                                                           const std::string &check_fiscal_number,
+Result<CheckPreviewData> WindowsOLEClient::GetCheckPreview(const Context& ctx,
+                                                           const std::string& device_fiscal_number,
+                                                           const std::string& check_fiscal_number,
                                                            int /*document_type*/) {
   // The register is always asked for type 0: the look-up finds the receipt
   // whatever kind of document it is.
@@ -425,8 +425,8 @@ Result<CheckPreviewData> WindowsOLEClient::GetCheckPreview(const Context &ctx,
 }
 
 Result<CheckPreviewData> WindowsOLEClient::NativeGetCheckPreview(
-    const Context &ctx, const std::string &device_fiscal_number,
-    const std::string &check_fiscal_number) {
+    const Context& ctx, const std::string& device_fiscal_number,
+    const std::string& check_fiscal_number) {
   logger_->Debug("Native OLE GetCheck call",
                  {{"device_fn", device_fiscal_number}, {"check_fn", check_fiscal_number}});
   struct Call {

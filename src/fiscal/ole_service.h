@@ -57,28 +57,28 @@ struct ReportResultDto {
 class OLESalesService {
  public:
   virtual ~OLESalesService() = default;
-  virtual Result<CashOpResult> CashInOut(const Context &ctx, const std::string &fiscal_number,
+  virtual Result<CashOpResult> CashInOut(const Context& ctx, const std::string& fiscal_number,
                                          int64_t sum_in, int64_t sum_out) = 0;
-  virtual Result<ShiftStatus> GetShiftStatus(const Context &ctx,
-                                             const std::string &fiscal_number) = 0;
-  virtual Result<ShiftOpenResult> OpenShift(const Context &ctx, const std::string &fiscal_number,
-                                            const std::string &operator_inn) = 0;
-  virtual Result<SaleResult> RegisterSale(const Context &ctx, const SaleRequest &request) = 0;
+  virtual Result<ShiftStatus> GetShiftStatus(const Context& ctx,
+                                             const std::string& fiscal_number) = 0;
+  virtual Result<ShiftOpenResult> OpenShift(const Context& ctx, const std::string& fiscal_number,
+                                            const std::string& operator_inn) = 0;
+  virtual Result<SaleResult> RegisterSale(const Context& ctx, const SaleRequest& request) = 0;
 };
 
 /// Reports and receipt delivery (the command handler).
 class OLEReportService {
  public:
   virtual ~OLEReportService() = default;
-  virtual Result<ReportResultDto> ReportPeriod(const Context &ctx, const std::string &fiscal_number,
-                                               const std::string &start_date,
-                                               const std::string &end_date) = 0;
-  virtual Result<ReportResultDto> ReportX(const Context &ctx, const std::string &fiscal_number) = 0;
-  virtual Result<ReportResultDto> ReportZ(const Context &ctx, const std::string &fiscal_number) = 0;
-  virtual Result<SendMessageResult> SendMessage(const Context &ctx,
-                                                const std::string &device_fiscal_number,
-                                                const std::string &check_fiscal_number,
-                                                const std::string &phone) = 0;
+  virtual Result<ReportResultDto> ReportPeriod(const Context& ctx, const std::string& fiscal_number,
+                                               const std::string& start_date,
+                                               const std::string& end_date) = 0;
+  virtual Result<ReportResultDto> ReportX(const Context& ctx, const std::string& fiscal_number) = 0;
+  virtual Result<ReportResultDto> ReportZ(const Context& ctx, const std::string& fiscal_number) = 0;
+  virtual Result<SendMessageResult> SendMessage(const Context& ctx,
+                                                const std::string& device_fiscal_number,
+                                                const std::string& check_fiscal_number,
+                                                const std::string& phone) = 0;
 };
 
 /// Receipt preview, cloud link, message balance and delivery (the query
@@ -86,21 +86,21 @@ class OLEReportService {
 class OLEServiceInterface {
  public:
   virtual ~OLEServiceInterface() = default;
-  virtual Result<CheckCloudURL> GetCheckCloudURL(const Context &ctx,
-                                                 const std::string &device_fiscal_number,
-                                                 const std::string &check_fiscal_number,
+  virtual Result<CheckCloudURL> GetCheckCloudURL(const Context& ctx,
+                                                 const std::string& device_fiscal_number,
+                                                 const std::string& check_fiscal_number,
                                                  int document_type) = 0;
-  virtual Result<CheckPreview> GetCheckPreview(const Context &ctx,
-                                               const std::string &device_fiscal_number,
-                                               const std::string &check_fiscal_number,
+  virtual Result<CheckPreview> GetCheckPreview(const Context& ctx,
+                                               const std::string& device_fiscal_number,
+                                               const std::string& check_fiscal_number,
                                                int document_type) = 0;
-  virtual Result<MessageBalance> GetMessageBalance(const Context &ctx,
-                                                   const std::string &device_fiscal_number,
-                                                   const std::string &check_fiscal_number) = 0;
-  virtual Result<SendMessageResult> SendMessage(const Context &ctx,
-                                                const std::string &device_fiscal_number,
-                                                const std::string &check_fiscal_number,
-                                                const std::string &phone) = 0;
+  virtual Result<MessageBalance> GetMessageBalance(const Context& ctx,
+                                                   const std::string& device_fiscal_number,
+                                                   const std::string& check_fiscal_number) = 0;
+  virtual Result<SendMessageResult> SendMessage(const Context& ctx,
+                                                const std::string& device_fiscal_number,
+                                                const std::string& check_fiscal_number,
+                                                const std::string& phone) = 0;
 };
 
 /// Operator registration (the key handler).
@@ -108,8 +108,8 @@ class OLEKeyInterface {
  public:
   virtual ~OLEKeyInterface() = default;
   virtual Result<AddOperatorResult> AddOperator(
-      const Context &ctx, const std::string &fiscal_number, const std::string &operator_name,
-      const std::string &key_path, const std::string &key_password, const std::string &inn) = 0;
+      const Context& ctx, const std::string& fiscal_number, const std::string& operator_name,
+      const std::string& key_path, const std::string& key_password, const std::string& inn) = 0;
 };
 
 class OLEService {
@@ -120,35 +120,35 @@ class OLEService {
   OLEService(std::shared_ptr<logging::Logger> logger, std::shared_ptr<OLEClient> client,
              std::chrono::nanoseconds timeout, std::chrono::nanoseconds report_timeout);
 
-  Result<ShiftStatus> GetShiftStatus(const Context &ctx, const std::string &fiscal_number);
-  Result<ShiftOpenResult> OpenShift(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &operator_inn);
-  Result<SaleResult> RegisterSale(const Context &ctx, const SaleRequest &request);
-  Result<CashOpResult> CashInOut(const Context &ctx, const std::string &fiscal_number,
+  Result<ShiftStatus> GetShiftStatus(const Context& ctx, const std::string& fiscal_number);
+  Result<ShiftOpenResult> OpenShift(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& operator_inn);
+  Result<SaleResult> RegisterSale(const Context& ctx, const SaleRequest& request);
+  Result<CashOpResult> CashInOut(const Context& ctx, const std::string& fiscal_number,
                                  int64_t sum_in, int64_t sum_out);
   /// Answered from the cache when the same receipt and document type was
   /// previewed before (also when it was not found); the result is shared and
   /// never changed.
   Result<std::shared_ptr<const CheckPreviewData>> GetCheckPreview(
-      const Context &ctx, const std::string &device_fiscal_number,
-      const std::string &check_fiscal_number, int document_type);
-  Result<ReportResult> ReportX(const Context &ctx, const std::string &fiscal_number);
-  Result<ReportResult> ReportZ(const Context &ctx, const std::string &fiscal_number);
-  Result<ReportResult> ReportPeriod(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &start_date, const std::string &end_date);
-  Result<AddOperatorResult> AddOperator(const Context &ctx, const std::string &fiscal_number,
-                                        const std::string &operator_name,
-                                        const std::string &key_path,
-                                        const std::string &key_password, const std::string &inn);
-  Result<CheckCloudURL> GetCheckCloudURL(const Context &ctx,
-                                         const std::string &device_fiscal_number,
-                                         const std::string &check_fiscal_number, int document_type);
-  Result<MessageBalance> GetMessageBalance(const Context &ctx,
-                                           const std::string &device_fiscal_number,
-                                           const std::string &check_fiscal_number);
-  Result<SendMessageResult> SendMessage(const Context &ctx, const std::string &device_fiscal_number,
-                                        const std::string &check_fiscal_number,
-                                        const std::string &phone);
+      const Context& ctx, const std::string& device_fiscal_number,
+      const std::string& check_fiscal_number, int document_type);
+  Result<ReportResult> ReportX(const Context& ctx, const std::string& fiscal_number);
+  Result<ReportResult> ReportZ(const Context& ctx, const std::string& fiscal_number);
+  Result<ReportResult> ReportPeriod(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& start_date, const std::string& end_date);
+  Result<AddOperatorResult> AddOperator(const Context& ctx, const std::string& fiscal_number,
+                                        const std::string& operator_name,
+                                        const std::string& key_path,
+                                        const std::string& key_password, const std::string& inn);
+  Result<CheckCloudURL> GetCheckCloudURL(const Context& ctx,
+                                         const std::string& device_fiscal_number,
+                                         const std::string& check_fiscal_number, int document_type);
+  Result<MessageBalance> GetMessageBalance(const Context& ctx,
+                                           const std::string& device_fiscal_number,
+                                           const std::string& check_fiscal_number);
+  Result<SendMessageResult> SendMessage(const Context& ctx, const std::string& device_fiscal_number,
+                                        const std::string& check_fiscal_number,
+                                        const std::string& phone);
 
   /// Empties the preview cache (after the register configuration is re-read).
   void ClearData();
@@ -160,7 +160,7 @@ class OLEService {
 
  private:
   template <typename T, typename Call>
-  Result<T> Run(const Context &ctx, std::chrono::nanoseconds limit, std::string_view timeout_what,
+  Result<T> Run(const Context& ctx, std::chrono::nanoseconds limit, std::string_view timeout_what,
                 std::string_view failure_what, Call call);
 
   std::shared_ptr<logging::Logger> logger_;
@@ -178,12 +178,12 @@ class OLESalesServiceAdapter final : public OLESalesService {
  public:
   explicit OLESalesServiceAdapter(std::shared_ptr<OLEService> service)
       : service_(std::move(service)) {}
-  Result<CashOpResult> CashInOut(const Context &ctx, const std::string &fiscal_number,
+  Result<CashOpResult> CashInOut(const Context& ctx, const std::string& fiscal_number,
                                  int64_t sum_in, int64_t sum_out) override;
-  Result<ShiftStatus> GetShiftStatus(const Context &ctx, const std::string &fiscal_number) override;
-  Result<ShiftOpenResult> OpenShift(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &operator_inn) override;
-  Result<SaleResult> RegisterSale(const Context &ctx, const SaleRequest &request) override;
+  Result<ShiftStatus> GetShiftStatus(const Context& ctx, const std::string& fiscal_number) override;
+  Result<ShiftOpenResult> OpenShift(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& operator_inn) override;
+  Result<SaleResult> RegisterSale(const Context& ctx, const SaleRequest& request) override;
 
  private:
   std::shared_ptr<OLEService> service_;
@@ -193,14 +193,14 @@ class OLEReportServiceAdapter final : public OLEReportService {
  public:
   explicit OLEReportServiceAdapter(std::shared_ptr<OLEService> service)
       : service_(std::move(service)) {}
-  Result<ReportResultDto> ReportPeriod(const Context &ctx, const std::string &fiscal_number,
-                                       const std::string &start_date,
-                                       const std::string &end_date) override;
-  Result<ReportResultDto> ReportX(const Context &ctx, const std::string &fiscal_number) override;
-  Result<ReportResultDto> ReportZ(const Context &ctx, const std::string &fiscal_number) override;
-  Result<SendMessageResult> SendMessage(const Context &ctx, const std::string &device_fiscal_number,
-                                        const std::string &check_fiscal_number,
-                                        const std::string &phone) override;
+  Result<ReportResultDto> ReportPeriod(const Context& ctx, const std::string& fiscal_number,
+                                       const std::string& start_date,
+                                       const std::string& end_date) override;
+  Result<ReportResultDto> ReportX(const Context& ctx, const std::string& fiscal_number) override;
+  Result<ReportResultDto> ReportZ(const Context& ctx, const std::string& fiscal_number) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx, const std::string& device_fiscal_number,
+                                        const std::string& check_fiscal_number,
+                                        const std::string& phone) override;
 
  private:
   std::shared_ptr<OLEService> service_;
@@ -209,19 +209,19 @@ class OLEReportServiceAdapter final : public OLEReportService {
 class OLEServiceAdapter final : public OLEServiceInterface {
  public:
   explicit OLEServiceAdapter(std::shared_ptr<OLEService> service) : service_(std::move(service)) {}
-  Result<CheckCloudURL> GetCheckCloudURL(const Context &ctx,
-                                         const std::string &device_fiscal_number,
-                                         const std::string &check_fiscal_number,
+  Result<CheckCloudURL> GetCheckCloudURL(const Context& ctx,
+                                         const std::string& device_fiscal_number,
+                                         const std::string& check_fiscal_number,
                                          int document_type) override;
-  Result<CheckPreview> GetCheckPreview(const Context &ctx, const std::string &device_fiscal_number,
-                                       const std::string &check_fiscal_number,
+  Result<CheckPreview> GetCheckPreview(const Context& ctx, const std::string& device_fiscal_number,
+                                       const std::string& check_fiscal_number,
                                        int document_type) override;
-  Result<MessageBalance> GetMessageBalance(const Context &ctx,
-                                           const std::string &device_fiscal_number,
-                                           const std::string &check_fiscal_number) override;
-  Result<SendMessageResult> SendMessage(const Context &ctx, const std::string &device_fiscal_number,
-                                        const std::string &check_fiscal_number,
-                                        const std::string &phone) override;
+  Result<MessageBalance> GetMessageBalance(const Context& ctx,
+                                           const std::string& device_fiscal_number,
+                                           const std::string& check_fiscal_number) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx, const std::string& device_fiscal_number,
+                                        const std::string& check_fiscal_number,
+                                        const std::string& phone) override;
 
  private:
   std::shared_ptr<OLEService> service_;
@@ -230,17 +230,17 @@ class OLEServiceAdapter final : public OLEServiceInterface {
 class OLEKeyAdapter final : public OLEKeyInterface {
  public:
   explicit OLEKeyAdapter(std::shared_ptr<OLEService> service) : service_(std::move(service)) {}
-  Result<AddOperatorResult> AddOperator(const Context &ctx, const std::string &fiscal_number,
-                                        const std::string &operator_name,
-                                        const std::string &key_path,
-                                        const std::string &key_password,
-                                        const std::string &inn) override;
+  Result<AddOperatorResult> AddOperator(const Context& ctx, const std::string& fiscal_number,
+                                        const std::string& operator_name,
+                                        const std::string& key_path,
+                                        const std::string& key_password,
+                                        const std::string& inn) override;
 
  private:
   std::shared_ptr<OLEService> service_;
 };
 
 /// Copies a report into its transfer form (the time is dropped).
-ReportResultDto ToReportResultDto(const ReportResult &report);
+ReportResultDto ToReportResultDto(const ReportResult& report);
 
 }  // namespace orvik::fiscal

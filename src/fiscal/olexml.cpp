@@ -8,7 +8,7 @@ namespace orvik::fiscal::olexml {
 namespace {
 
 // Appends ` name="<receipt-escaped value>"` even when the value is empty.
-void Attr(std::string &out, std::string_view name, std::string_view value) {
+void Attr(std::string& out, std::string_view name, std::string_view value) {
   out.push_back(' ');
   out.append(name);
   out.append("=\"");
@@ -16,7 +16,7 @@ void Attr(std::string &out, std::string_view name, std::string_view value) {
   out.push_back('"');
 }
 
-void IntAttr(std::string &out, std::string_view name, int64_t value) {
+void IntAttr(std::string& out, std::string_view name, int64_t value) {
   Attr(out, name, std::to_string(value));
 }
 
@@ -103,7 +103,7 @@ std::string EscapeXmlAttr(std::string_view value) {
   return out;
 }
 
-void WriteAttr(std::string &out, std::string_view name, std::string_view value) {
+void WriteAttr(std::string& out, std::string_view name, std::string_view value) {
   if (!value.empty()) Attr(out, name, value);
 }
 
@@ -120,7 +120,7 @@ std::string RewritePeriodDate(std::string_view date) {
   return out;
 }
 
-std::string FiscalReceiptXML(const SaleRequest &request) {
+std::string FiscalReceiptXML(const SaleRequest& request) {
   std::string out = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
   out.append("<check");
   IntAttr(out, "number", request.number);
@@ -134,7 +134,7 @@ std::string FiscalReceiptXML(const SaleRequest &request) {
     out.append("<l");
     WriteAttr(out, "DN1", request.comment);
     if (request.acquirer.has_value()) {
-      const AcquirerInfo &a = *request.acquirer;
+      const AcquirerInfo& a = *request.acquirer;
       WriteAttr(out, "PA", a.acquirer_id);
       WriteAttr(out, "PB", a.terminal_id);
       WriteAttr(out, "PD", a.card);
@@ -146,7 +146,7 @@ std::string FiscalReceiptXML(const SaleRequest &request) {
     out.append("/>");
   }
   out.append("<payments>");
-  for (const SalePayment &p : request.payments) {
+  for (const SalePayment& p : request.payments) {
     out.append("<payment");
     IntAttr(out, "id", p.id);
     Attr(out, "sum", FormatMoney(p.sum));
@@ -154,7 +154,7 @@ std::string FiscalReceiptXML(const SaleRequest &request) {
   }
   out.append("</payments>");
   out.append("<goods>");
-  for (const SaleItem &item : request.items) {
+  for (const SaleItem& item : request.items) {
     out.append("<good");
     Attr(out, "code", item.code);
     Attr(out, "name", item.name);

@@ -81,7 +81,7 @@ std::string EscapeReceiptAttr(std::string_view value);
 /// "&#13;" "&#10;", every character from U+0080 as "&#x<HEX>;"; ' stays.
 std::string EscapeXmlAttr(std::string_view value);
 /// Appends ` name="<receipt-escaped value>"`, or nothing when `value` is empty.
-void WriteAttr(std::string &out, std::string_view name, std::string_view value);
+void WriteAttr(std::string& out, std::string_view name, std::string_view value);
 
 /// 150050 → "1500.50", 5 → "0.05", -150 → "-1.50".
 std::string FormatMoney(int64_t kopiykas);
@@ -91,7 +91,7 @@ std::string FormatQuantity(int64_t thousandths);
 std::string RewritePeriodDate(std::string_view date);
 
 /// The fiscal receipt of a sale or return (command FISCALRECEIPT).
-std::string FiscalReceiptXML(const SaleRequest &request);
+std::string FiscalReceiptXML(const SaleRequest& request);
 /// Cash operation (CASHINOUT); a sum of 0 or less is left out.
 std::string CashInOutXML(std::string_view fiscal_number, int64_t sum_in, int64_t sum_out);
 /// Receipt message (SENDMESSAGE): type "3" sends to `dest`, "4" asks the

@@ -1,13 +1,13 @@
 #include "fiscal/result_parse.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "core/encoding.h"
 
@@ -39,7 +39,7 @@ class QuoteFinder {
  public:
   explicit QuoteFinder(std::string_view text) : text_(text) {}
   size_t Find(char quote, size_t start) {
-    size_t &missing_from = quote == '\'' ? single_missing_from_ : double_missing_from_;
+    size_t& missing_from = quote == '\'' ? single_missing_from_ : double_missing_from_;
     if (start >= missing_from) return std::string_view::npos;
     size_t pos = text_.find(quote, start);
     if (pos == std::string_view::npos) missing_from = std::min(missing_from, start);
@@ -54,8 +54,8 @@ class QuoteFinder {
 
 // Matches `=` and a quoted value at `pos` (just after the name). On success
 // sets the value range and the end of the match.
-bool ValueAt(std::string_view text, size_t pos, bool spaces, QuoteFinder &quotes,
-             size_t *value_begin, size_t *value_end) {
+bool ValueAt(std::string_view text, size_t pos, bool spaces, QuoteFinder& quotes,
+             size_t* value_begin, size_t* value_end) {
   if (spaces) {
     while (pos < text.size() && IsSpace(text[pos])) ++pos;
   }
@@ -107,7 +107,7 @@ std::string MessageErrText(std::string_view text) {
 
 }  // namespace
 
-std::string MatchAttr(const AttrPattern &pattern, std::string_view text) {
+std::string MatchAttr(const AttrPattern& pattern, std::string_view text) {
   QuoteFinder quotes(text);
   const std::string_view name = pattern.name;
   for (size_t pos = 0; pos + name.size() <= text.size(); ++pos) {
@@ -173,11 +173,11 @@ Result<CheckPreviewData> ParseStatusBarXML(std::string_view raw) {
     data.error = std::string(kNoLines);
     return data;
   }
-  std::stable_sort(found.begin(), found.end(), [](const StatusBarLine &a, const StatusBarLine &b) {
+  std::stable_sort(found.begin(), found.end(), [](const StatusBarLine& a, const StatusBarLine& b) {
     return a.number < b.number;
   });
   data.lines.reserve(found.size());
-  for (auto &l : found) data.lines.push_back(std::move(l.text));
+  for (auto& l : found) data.lines.push_back(std::move(l.text));
   data.line_count = static_cast<int64_t>(data.lines.size());
   data.found = true;
   data.loaded_at = std::chrono::system_clock::now();
@@ -193,7 +193,7 @@ std::string OleErrText(std::string_view err, std::string_view text) {
   return fmt::format("Err={}: {}", err, help);
 }
 
-ShiftStatus ParseShiftStatusXML(const std::string &fiscal_number, std::string_view text) {
+ShiftStatus ParseShiftStatusXML(const std::string& fiscal_number, std::string_view text) {
   ShiftStatus s;
   s.fiscal_number = fiscal_number;
   std::string e = MatchAttr(kOleErrPattern, text);

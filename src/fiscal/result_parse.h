@@ -47,7 +47,7 @@ inline constexpr AttrPattern kSmErrHelpPattern{"ErrHelp", true, true, false};
 inline constexpr AttrPattern kSmErrPattern{"Err", true, true, true};
 
 /// The value of the first match of `pattern` in `text`, or "" when none.
-std::string MatchAttr(const AttrPattern &pattern, std::string_view text);
+std::string MatchAttr(const AttrPattern& pattern, std::string_view text);
 
 /// One numbered line attribute `L<digits>=...`, value already decoded.
 struct StatusBarLine {
@@ -73,7 +73,7 @@ std::string StripXmlEncodingDecl(std::string_view text);
 /// Windows-1251.
 Result<CheckPreviewData> ParseStatusBarXML(std::string_view text);
 
-ShiftStatus ParseShiftStatusXML(const std::string &fiscal_number, std::string_view text);
+ShiftStatus ParseShiftStatusXML(const std::string& fiscal_number, std::string_view text);
 ShiftOpenResult ParseOpenShiftResult(std::string_view text);
 SaleResult ParseSaleResult(std::string_view text);
 CashOpResult ParseCashOpResult(std::string_view text);

@@ -2,7 +2,7 @@
 
 namespace orvik::fiscal {
 
-char32_t DecodeRune(std::string_view s, size_t *length) {
+char32_t DecodeRune(std::string_view s, size_t* length) {
   *length = 1;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(0);
@@ -29,7 +29,7 @@ char32_t DecodeRune(std::string_view s, size_t *length) {
   return r;
 }
 
-void AppendUtf8(std::string &out, char32_t r) {
+void AppendUtf8(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));

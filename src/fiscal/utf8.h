@@ -12,11 +12,11 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 /// Decodes one character at the start of `s` (non-empty). Invalid input
 /// (bad lead byte, truncated or overlong sequence, surrogate, > U+10FFFF)
 /// gives U+FFFD with length 1, so every invalid byte becomes one U+FFFD.
-char32_t DecodeRune(std::string_view s, size_t *length);
+char32_t DecodeRune(std::string_view s, size_t* length);
 
 /// Calls fn(rune, raw_bytes) for each character of `s`.
 template <typename Fn>
-void ForEachRune(std::string_view s, Fn &&fn) {
+void ForEachRune(std::string_view s, Fn&& fn) {
   size_t i = 0;
   while (i < s.size()) {
     size_t n = 1;
@@ -27,6 +27,6 @@ void ForEachRune(std::string_view s, Fn &&fn) {
 }
 
 /// Appends `r` as UTF-8 (surrogates and values beyond U+10FFFF as U+FFFD).
-void AppendUtf8(std::string &out, char32_t r);
+void AppendUtf8(std::string& out, char32_t r);
 
 }  // namespace orvik::fiscal

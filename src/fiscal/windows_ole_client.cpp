@@ -2,16 +2,16 @@
 // supervisor, shutdown). The operations are in ole_operations.cpp.
 #include "fiscal/windows_ole_client.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "core/encoding.h"
 #include "core/timefmt.h"
-#include "fiscal/go_quote.h"
+#include "fiscal/quote_text.h"
 #include "fiscal/worker_protocol.h"
 #include "platform/process.h"
 
@@ -52,10 +52,10 @@ class WindowsOLEClient::Worker {
     std::string line;
     for (;;) {
       if (pos_ < len_) {
-        const char *start = buffer_ + pos_;
-        const void *lf = std::memchr(start, '\n', len_ - pos_);
+        const char* start = buffer_ + pos_;
+        const void* lf = std::memchr(start, '\n', len_ - pos_);
         if (lf != nullptr) {
-          size_t n = static_cast<const char *>(lf) - start;
+          size_t n = static_cast<const char*>(lf) - start;
           line.append(start, n);
           pos_ += n + 1;
           return line;
@@ -74,7 +74,7 @@ class WindowsOLEClient::Worker {
 
   // One exchange: the request line out, the reply lines (without the end
   // marker) back.
-  Result<std::vector<std::string>> Send(const std::string &line) {
+  Result<std::vector<std::string>> Send(const std::string& line) {
     auto encoded = Utf8ToCp1251(line);
     std::string bytes = encoded.ok() ? std::move(*encoded) : line;
     bytes.push_back('\n');
@@ -90,7 +90,7 @@ class WindowsOLEClient::Worker {
     for (;;) {
       auto line = ReadLine();
       if (!line.ok()) return Error::Wrap("worker read error", line.error());
-      std::string &l = *line;
+      std::string& l = *line;
       while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
       if (l == kEndMarker) return lines;
       lines.push_back(std::move(l));
@@ -110,7 +110,7 @@ class WindowsOLEClient::Worker {
     if (!process_->WaitFor(grace)) Kill();
   }
 
-  platform::ChildProcess &process() { return *process_; }
+  platform::ChildProcess& process() { return *process_; }
 
  private:
   std::unique_ptr<platform::ChildProcess> process_;
@@ -119,7 +119,7 @@ class WindowsOLEClient::Worker {
   size_t len_ = 0;
 };
 
-Error NewOLENotReadyError(std::chrono::nanoseconds retry_in, const std::string &reason) {
+Error NewOLENotReadyError(std::chrono::nanoseconds retry_in, const std::string& reason) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(retry_in).count();
   int seconds = static_cast<int>(whole);
   if (seconds == 0 && retry_in.count() > 0) seconds = 1;
@@ -127,13 +127,13 @@ Error NewOLENotReadyError(std::chrono::nanoseconds retry_in, const std::string &
                                seconds);
 }
 
-Result<std::string> ResolveCscriptPath(const std::string &bitness) {
+Result<std::string> ResolveCscriptPath(const std::string& bitness) {
   if (bitness.empty()) return std::string("cscript.exe");
   if (bitness != "32" && bitness != "64") {
     return Error::New(fmt::format("unknown cscript bitness {} (want \"32\", \"64\", or empty)",
-                                  GoQuote(bitness)));
+                                  QuoteText(bitness)));
   }
-  const char *root_env = std::getenv("SystemRoot");
+  const char* root_env = std::getenv("SystemRoot");
   std::string root = root_env != nullptr && *root_env != '\0' ? root_env : "C:\\Windows";
   std::string path = platform::JoinPath(
       platform::JoinPath(root, bitness == "32" ? "SysWOW64" : "System32"), "cscript.exe");
@@ -145,9 +145,9 @@ Result<std::string> ResolveCscriptPath(const std::string &bitness) {
   return path;
 }
 
-std::string DetectPRROBitness(const std::string &prro_path) {
+std::string DetectPRROBitness(const std::string& prro_path) {
   if (prro_path.empty()) return "";
-  auto dll = [&](const char *folder) {
+  auto dll = [&](const char* folder) {
     return platform::JoinPath(platform::JoinPath(prro_path, folder), "Tarvel.dll");
   };
   if (platform::FileExists(dll("PRRO32"))) return "32";
@@ -183,9 +183,9 @@ Result<std::shared_ptr<WindowsOLEClient>> NewWindowsOLEClient(
 }
 
 Result<std::shared_ptr<WindowsOLEClient>> NewWindowsOLEClient(
-    std::shared_ptr<logging::Logger> logger, const std::string &class_name,
-    std::chrono::nanoseconds timeout, const std::string &tarvel_path, bool use_native_ole,
-    std::chrono::nanoseconds retry_cooldown, const std::string &cscript_bitness) {
+    std::shared_ptr<logging::Logger> logger, const std::string& class_name,
+    std::chrono::nanoseconds timeout, const std::string& tarvel_path, bool use_native_ole,
+    std::chrono::nanoseconds retry_cooldown, const std::string& cscript_bitness) {
   WindowsOLEClientOptions options;
   options.class_name = class_name;
   options.timeout = timeout;
@@ -217,13 +217,13 @@ std::optional<int> WindowsOLEClient::WorkerPid() {
 }
 
 Result<std::unique_ptr<WindowsOLEClient::Worker>> WindowsOLEClient::StartWorker() {
-  platform::ProcessSpec spec;
-  spec.program = cscript_path_;
-  spec.args = {"//nologo", script_path_, options_.class_name};
-  spec.working_dir = options_.tarvel_path;
-  auto process = platform::StartProcess(spec);
+  platform::ProcessOptions process_options;
+  process_options.program = cscript_path_;
+  process_options.args = {"//nologo", script_path_, options_.class_name};
+  process_options.working_dir = options_.tarvel_path;
+  auto process = platform::StartProcess(process_options);
   if (!process.ok()) {
-    const Error &e = process.error();
+    const Error& e = process.error();
     if (e.Message().rfind("stdin pipe", 0) == 0 || e.Message().rfind("stdout pipe", 0) == 0) {
       return e;
     }
@@ -240,7 +240,7 @@ Result<std::unique_ptr<WindowsOLEClient::Worker>> WindowsOLEClient::StartWorker(
     std::optional<Result<std::string>> line;
   };
   auto hs = std::make_shared<Handshake>();
-  Worker *w = worker.get();
+  Worker* w = worker.get();
   std::thread reader([w, hs] {
     auto line = w->ReadLine();
     std::lock_guard<std::mutex> lock(hs->mu);
@@ -260,12 +260,12 @@ Result<std::unique_ptr<WindowsOLEClient::Worker>> WindowsOLEClient::StartWorker(
         fmt::format("worker startup timed out after {}", FormatDuration(options_.startup_timeout)));
   }
   reader.join();
-  const Result<std::string> &first = *hs->line;
+  const Result<std::string>& first = *hs->line;
   if (!first.ok()) {
     worker->Kill();
     return Error::Wrap("worker startup read error", first.error());
   }
-  const std::string &line = *first;
+  const std::string& line = *first;
   if (line.rfind("INIT_ERROR=", 0) == 0) {
     worker->Kill();
     return Error::New("worker COM init failed: " +
@@ -273,7 +273,7 @@ Result<std::unique_ptr<WindowsOLEClient::Worker>> WindowsOLEClient::StartWorker(
   }
   if (line != "READY") {
     worker->Kill();
-    return Error::New(fmt::format("unexpected worker startup response: {}", GoQuote(line)));
+    return Error::New(fmt::format("unexpected worker startup response: {}", QuoteText(line)));
   }
   logger_->Debug("OLE worker started", {{"pid", worker->Pid()}});
   return worker;
@@ -303,8 +303,8 @@ Status WindowsOLEClient::EnsureWorker() {
   return OkStatus();
 }
 
-Result<std::vector<std::string>> WindowsOLEClient::SendCommandCtx(const Context &ctx,
-                                                                  const std::string &line) {
+Result<std::vector<std::string>> WindowsOLEClient::SendCommandCtx(const Context& ctx,
+                                                                  const std::string& line) {
   if (!worker_) return Error::New("worker not running");
   struct Exchange {
     std::mutex mu;  // guards done and result
@@ -313,7 +313,7 @@ Result<std::vector<std::string>> WindowsOLEClient::SendCommandCtx(const Context 
     std::optional<Result<std::vector<std::string>>> result;
   };
   auto ex = std::make_shared<Exchange>();
-  Worker *w = worker_.get();
+  Worker* w = worker_.get();
   std::thread task([w, ex, line] {
     auto result = w->Send(line);
     std::lock_guard<std::mutex> lock(ex->mu);

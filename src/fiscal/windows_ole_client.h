@@ -53,11 +53,11 @@ namespace orvik::fiscal {
 /// <SystemRoot>\SysWOW64\cscript.exe for "32" and
 /// <SystemRoot>\System32\cscript.exe for "64", which must exist (SystemRoot
 /// defaults to C:\Windows); any other value is refused.
-Result<std::string> ResolveCscriptPath(const std::string &bitness);
+Result<std::string> ResolveCscriptPath(const std::string& bitness);
 
 /// "32" when <prro_path>\PRRO32\Tarvel.dll is a file, else "64" when
 /// <prro_path>\PRRO64\Tarvel.dll is, else "" (also for an empty path).
-std::string DetectPRROBitness(const std::string &prro_path);
+std::string DetectPRROBitness(const std::string& prro_path);
 
 struct WindowsOLEClientOptions {
   /// ProgID of the fiscal COM server.
@@ -94,52 +94,52 @@ class WindowsOLEClient final : public OLEClient, public OLESupervisor {
                    std::string script_path, std::string cscript_path);
   ~WindowsOLEClient() override;
 
-  WindowsOLEClient(const WindowsOLEClient &) = delete;
-  WindowsOLEClient &operator=(const WindowsOLEClient &) = delete;
+  WindowsOLEClient(const WindowsOLEClient&) = delete;
+  WindowsOLEClient& operator=(const WindowsOLEClient&) = delete;
 
   // OLEClient
-  Result<AddOperatorResult> AddOperator(const Context &ctx, const std::string &fiscal_number,
-                                        const std::string &operator_name,
-                                        const std::string &key_path,
-                                        const std::string &key_password,
-                                        const std::string &inn) override;
-  Result<CashOpResult> CashInOut(const Context &ctx, const std::string &fiscal_number,
+  Result<AddOperatorResult> AddOperator(const Context& ctx, const std::string& fiscal_number,
+                                        const std::string& operator_name,
+                                        const std::string& key_path,
+                                        const std::string& key_password,
+                                        const std::string& inn) override;
+  Result<CashOpResult> CashInOut(const Context& ctx, const std::string& fiscal_number,
                                  int64_t sum_in, int64_t sum_out) override;
   /// Stops the supervisor, tells the worker to quit and waits for it, deletes
   /// the script file. Always succeeds; safe to call more than once.
   Status Close() override;
-  Result<CheckCloudURL> GetCheckCloudURL(const Context &ctx,
-                                         const std::string &device_fiscal_number,
-                                         const std::string &check_fiscal_number,
+  Result<CheckCloudURL> GetCheckCloudURL(const Context& ctx,
+                                         const std::string& device_fiscal_number,
+                                         const std::string& check_fiscal_number,
                                          int document_type) override;
-  Result<CheckPreviewData> GetCheckPreview(const Context &ctx,
-                                           const std::string &device_fiscal_number,
-                                           const std::string &check_fiscal_number,
+  Result<CheckPreviewData> GetCheckPreview(const Context& ctx,
+                                           const std::string& device_fiscal_number,
+                                           const std::string& check_fiscal_number,
                                            int document_type) override;
-  Result<MessageBalance> GetMessageBalance(const Context &ctx,
-                                           const std::string &device_fiscal_number,
-                                           const std::string &check_fiscal_number) override;
-  Result<ShiftStatus> GetShiftStatus(const Context &ctx, const std::string &fiscal_number) override;
-  Result<ShiftOpenResult> OpenShift(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &operator_inn) override;
-  Result<SaleResult> RegisterSale(const Context &ctx, const SaleRequest &request) override;
-  Result<ReportResult> ReportPeriod(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &start_date,
-                                    const std::string &end_date) override;
-  Result<ReportResult> ReportX(const Context &ctx, const std::string &fiscal_number) override;
-  Result<ReportResult> ReportZ(const Context &ctx, const std::string &fiscal_number) override;
-  Result<SendMessageResult> SendMessage(const Context &ctx, const std::string &device_fiscal_number,
-                                        const std::string &check_fiscal_number,
-                                        const std::string &phone) override;
+  Result<MessageBalance> GetMessageBalance(const Context& ctx,
+                                           const std::string& device_fiscal_number,
+                                           const std::string& check_fiscal_number) override;
+  Result<ShiftStatus> GetShiftStatus(const Context& ctx, const std::string& fiscal_number) override;
+  Result<ShiftOpenResult> OpenShift(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& operator_inn) override;
+  Result<SaleResult> RegisterSale(const Context& ctx, const SaleRequest& request) override;
+  Result<ReportResult> ReportPeriod(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& start_date,
+                                    const std::string& end_date) override;
+  Result<ReportResult> ReportX(const Context& ctx, const std::string& fiscal_number) override;
+  Result<ReportResult> ReportZ(const Context& ctx, const std::string& fiscal_number) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx, const std::string& device_fiscal_number,
+                                        const std::string& check_fiscal_number,
+                                        const std::string& phone) override;
 
   // OLESupervisor
   void SetStatusCallback(OLEStatusCallback callback) override;
   void StartSupervisor() override;
 
   /// Path of the written worker script.
-  const std::string &ScriptPath() const { return script_path_; }
+  const std::string& ScriptPath() const { return script_path_; }
   /// Script host that is started.
-  const std::string &CscriptPath() const { return cscript_path_; }
+  const std::string& CscriptPath() const { return cscript_path_; }
   /// Process id of the running worker, if any (for diagnostics and tests).
   std::optional<int> WorkerPid();
 
@@ -157,7 +157,7 @@ class WindowsOLEClient final : public OLEClient, public OLESupervisor {
   // Worker handling; all with mu_ held.
   Status EnsureWorker();
   Result<std::unique_ptr<Worker>> StartWorker();
-  Result<std::vector<std::string>> SendCommandCtx(const Context &ctx, const std::string &line);
+  Result<std::vector<std::string>> SendCommandCtx(const Context& ctx, const std::string& line);
   void KillWorker();
   void CloseWorker();
 
@@ -165,19 +165,19 @@ class WindowsOLEClient final : public OLEClient, public OLESupervisor {
   void SuperviseTick();
 
   // The command units; each takes mu_ for its whole exchange.
-  Result<StatusReply> RunStatusCommand(const Context &ctx, const std::string &fiscal_number,
-                                       const std::string &command, const std::string &document);
-  Result<ReportResult> DoReportCall(const Context &ctx, const std::string &fiscal_number,
-                                    const std::string &command, const std::string &document);
-  Result<LookupReply> DoWorkerCall(const Context &ctx, const std::string &fiscal_number,
-                                   const std::string &check_fiscal_number);
-  Result<CheckPreviewData> NativeGetCheckPreview(const Context &ctx,
-                                                 const std::string &device_fiscal_number,
-                                                 const std::string &check_fiscal_number);
+  Result<StatusReply> RunStatusCommand(const Context& ctx, const std::string& fiscal_number,
+                                       const std::string& command, const std::string& document);
+  Result<ReportResult> DoReportCall(const Context& ctx, const std::string& fiscal_number,
+                                    const std::string& command, const std::string& document);
+  Result<LookupReply> DoWorkerCall(const Context& ctx, const std::string& fiscal_number,
+                                   const std::string& check_fiscal_number);
+  Result<CheckPreviewData> NativeGetCheckPreview(const Context& ctx,
+                                                 const std::string& device_fiscal_number,
+                                                 const std::string& check_fiscal_number);
 
   template <typename T, typename Unit>
-  Result<T> WithRetry(const Context &ctx, const std::string &warning,
-                      const std::string &final_context, const std::string &command, Unit unit);
+  Result<T> WithRetry(const Context& ctx, const std::string& warning,
+                      const std::string& final_context, const std::string& command, Unit unit);
 
   std::chrono::steady_clock::time_point Now() const;
 
@@ -216,8 +216,8 @@ Result<std::shared_ptr<WindowsOLEClient>> NewWindowsOLEClient(
 
 /// The same with the arguments in the order the wiring has them.
 Result<std::shared_ptr<WindowsOLEClient>> NewWindowsOLEClient(
-    std::shared_ptr<logging::Logger> logger, const std::string &class_name,
-    std::chrono::nanoseconds timeout, const std::string &tarvel_path, bool use_native_ole,
-    std::chrono::nanoseconds retry_cooldown, const std::string &cscript_bitness);
+    std::shared_ptr<logging::Logger> logger, const std::string& class_name,
+    std::chrono::nanoseconds timeout, const std::string& tarvel_path, bool use_native_ole,
+    std::chrono::nanoseconds retry_cooldown, const std::string& cscript_bitness);
 
 }  // namespace orvik::fiscal

@@ -14,7 +14,7 @@ namespace orvik::platform {
 
 struct NativeGetCheckResult {
   bool found = false;
-  std::string text; ///< StatusBarXML result (UTF-8) when found
+  std::string text;  ///< StatusBarXML result (UTF-8) when found
 };
 
 /// Calls `GetCheck(lookup_document)` on a new object of `class_name` and, when
@@ -23,11 +23,11 @@ struct NativeGetCheckResult {
 /// COM apartment). Error texts: "CoInitializeEx failed: ...",
 /// "CreateObject(<class>) failed: ...", "QueryInterface(IDispatch) failed:
 /// ...", "GetCheck COM call failed: ...", "StatusBarXML COM call failed: ...".
-Result<NativeGetCheckResult> NativeGetCheck(const std::string &class_name,
-                                            const std::string &lookup_document,
-                                            const std::string &status_document);
+Result<NativeGetCheckResult> NativeGetCheck(const std::string& class_name,
+                                            const std::string& lookup_document,
+                                            const std::string& status_document);
 
 /// True where in-process COM exists (Windows).
 bool NativeComAvailable();
 
-} // namespace orvik::platform
+}  // namespace orvik::platform

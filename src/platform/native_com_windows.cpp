@@ -5,17 +5,16 @@
 #include <windows.h>
 
 // windows.h first: the COM headers build on it.
+#include <fmt/format.h>
 #include <objbase.h>
 #include <oleauto.h>
-
-#include <fmt/format.h>
 
 #include "platform/native_com.h"
 
 namespace orvik::platform {
 namespace {
 
-std::wstring Widen(const std::string &s) {
+std::wstring Widen(const std::string& s) {
   if (s.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
@@ -23,7 +22,7 @@ std::wstring Widen(const std::string &s) {
   return w;
 }
 
-std::string Narrow(const wchar_t *w, size_t len) {
+std::string Narrow(const wchar_t* w, size_t len) {
   if (len == 0) return std::string();
   int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<size_t>(n), '\0');
@@ -31,14 +30,14 @@ std::string Narrow(const wchar_t *w, size_t len) {
   return s;
 }
 
-Error HresultError(HRESULT hr, const EXCEPINFO *info = nullptr) {
+Error HresultError(HRESULT hr, const EXCEPINFO* info = nullptr) {
   if (info != nullptr && info->bstrDescription != nullptr) {
     return Error::New(Narrow(info->bstrDescription, SysStringLen(info->bstrDescription)));
   }
-  wchar_t *text = nullptr;
+  wchar_t* text = nullptr;
   FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (text != nullptr) {
     message = Narrow(text, wcslen(text));
@@ -53,7 +52,7 @@ Error HresultError(HRESULT hr, const EXCEPINFO *info = nullptr) {
 }
 
 // Calls `method` by name with one string argument; the result lands in `out`.
-Status CallByName(IDispatch *disp, const wchar_t *method, const std::string &arg, VARIANT *out) {
+Status CallByName(IDispatch* disp, const wchar_t* method, const std::string& arg, VARIANT* out) {
   DISPID id = 0;
   LPOLESTR name = const_cast<LPOLESTR>(method);
   HRESULT hr = disp->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
@@ -76,11 +75,11 @@ Status CallByName(IDispatch *disp, const wchar_t *method, const std::string &arg
   return status;
 }
 
-bool VariantIsTrue(const VARIANT &v) {
+bool VariantIsTrue(const VARIANT& v) {
   VARIANT b;
   VariantInit(&b);
   bool result = false;
-  if (SUCCEEDED(VariantChangeType(&b, const_cast<VARIANT *>(&v), 0, VT_BOOL))) {
+  if (SUCCEEDED(VariantChangeType(&b, const_cast<VARIANT*>(&v), 0, VT_BOOL))) {
     result = b.boolVal != VARIANT_FALSE;
   }
   VariantClear(&b);
@@ -91,9 +90,9 @@ bool VariantIsTrue(const VARIANT &v) {
 
 bool NativeComAvailable() { return true; }
 
-Result<NativeGetCheckResult> NativeGetCheck(const std::string &class_name,
-                                            const std::string &lookup_document,
-                                            const std::string &status_document) {
+Result<NativeGetCheckResult> NativeGetCheck(const std::string& class_name,
+                                            const std::string& lookup_document,
+                                            const std::string& status_document) {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return Error::Wrap("CoInitializeEx failed", HresultError(hr));
   struct ComScope {
@@ -101,24 +100,24 @@ Result<NativeGetCheckResult> NativeGetCheck(const std::string &class_name,
   } com_scope;
 
   CLSID clsid{};
-  IUnknown *unknown = nullptr;
+  IUnknown* unknown = nullptr;
   hr = CLSIDFromProgID(Widen(class_name).c_str(), &clsid);
   if (SUCCEEDED(hr)) {
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IUnknown,
-                          reinterpret_cast<void **>(&unknown));
+                          reinterpret_cast<void**>(&unknown));
   }
   if (FAILED(hr)) {
     return Error::Wrap(fmt::format("CreateObject({}) failed", class_name), HresultError(hr));
   }
-  IDispatch *disp = nullptr;
-  hr = unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp));
+  IDispatch* disp = nullptr;
+  hr = unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp));
   if (FAILED(hr)) {
     unknown->Release();
     return Error::Wrap("QueryInterface(IDispatch) failed", HresultError(hr));
   }
   struct Release {
-    IUnknown *u;
-    IDispatch *d;
+    IUnknown* u;
+    IDispatch* d;
     ~Release() {
       d->Release();
       u->Release();

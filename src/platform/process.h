@@ -21,7 +21,7 @@
 
 namespace orvik::platform {
 
-struct ProcessSpec {
+struct ProcessOptions {
   /// Program to run: a path, or a bare name looked up on the search path.
   std::string program;
   /// Arguments after the program name.
@@ -31,7 +31,7 @@ struct ProcessSpec {
 };
 
 class ChildProcess {
-public:
+ public:
   virtual ~ChildProcess() = default;
 
   /// Operating-system process id.
@@ -41,7 +41,7 @@ public:
   virtual Status Write(std::string_view data) = 0;
   /// Reads up to `size` bytes of the child's standard output; 0 means the
   /// output has ended (the child closed it or is gone).
-  virtual Result<size_t> Read(char *buffer, size_t size) = 0;
+  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
   /// Closes our end of the child's standard input.
   virtual void CloseStdin() = 0;
   /// Terminates the child forcibly. Harmless when it has already ended.
@@ -56,18 +56,18 @@ public:
 
 /// Starts a child process. Errors: "stdin pipe: <cause>", "stdout pipe:
 /// <cause>", or the reason the program could not be started.
-Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec);
+Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessOptions& options);
 
 /// Path of the running executable.
 Result<std::string> ExecutablePath();
 
 /// True for an existing file that is not a directory.
-bool FileExists(const std::string &path);
+bool FileExists(const std::string& path);
 
 /// Joins a folder and a name with this platform's separator.
-std::string JoinPath(const std::string &dir, const std::string &name);
+std::string JoinPath(const std::string& dir, const std::string& name);
 
 /// The folder part of a path ("" when it has none).
-std::string DirName(const std::string &path);
+std::string DirName(const std::string& path);
 
-} // namespace orvik::platform
+}  // namespace orvik::platform

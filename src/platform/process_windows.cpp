@@ -5,19 +5,18 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/process.h"
 
 namespace orvik::platform {
 namespace {
 
-std::wstring Widen(const std::string &s) {
+std::wstring Widen(const std::string& s) {
   if (s.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
@@ -25,7 +24,7 @@ std::wstring Widen(const std::string &s) {
   return w;
 }
 
-std::string Narrow(const std::wstring &w) {
+std::string Narrow(const std::wstring& w) {
   if (w.empty()) return std::string();
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
                               nullptr);
@@ -36,10 +35,10 @@ std::string Narrow(const std::wstring &w) {
 }
 
 Error LastError(DWORD code = GetLastError()) {
-  wchar_t *text = nullptr;
+  wchar_t* text = nullptr;
   FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = text != nullptr ? Narrow(text) : fmt::format("error {}", code);
   if (text != nullptr) LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
@@ -50,7 +49,7 @@ Error LastError(DWORD code = GetLastError()) {
 }
 
 // Quotes one argument by the rules CommandLineToArgvW reads back.
-void AppendQuoted(std::wstring &cmd, const std::wstring &arg) {
+void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     cmd += arg;
     return;
@@ -114,7 +113,7 @@ class WindowsChildProcess final : public ChildProcess {
     return OkStatus();
   }
 
-  Result<size_t> Read(char *buffer, size_t size) override {
+  Result<size_t> Read(char* buffer, size_t size) override {
     DWORD got = 0;
     if (!ReadFile(stdout_r_, buffer, static_cast<DWORD>(size), &got, nullptr)) {
       DWORD code = GetLastError();
@@ -168,7 +167,7 @@ class WindowsChildProcess final : public ChildProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec) {
+Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessOptions& options) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE stdin_r = nullptr, stdin_w = nullptr, stdout_r = nullptr, stdout_w = nullptr;
   if (!CreatePipe(&stdin_r, &stdin_w, &sa, 0)) return Error::Wrap("stdin pipe", LastError());
@@ -183,8 +182,8 @@ Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec) {
   SetHandleInformation(stdout_r, HANDLE_FLAG_INHERIT, 0);
 
   std::wstring cmd;
-  AppendQuoted(cmd, Widen(spec.program));
-  for (const auto &a : spec.args) {
+  AppendQuoted(cmd, Widen(options.program));
+  for (const auto& a : options.args) {
     cmd += L' ';
     AppendQuoted(cmd, Widen(a));
   }
@@ -196,7 +195,7 @@ Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec) {
   si.hStdOutput = stdout_w;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  std::wstring dir = Widen(spec.working_dir);
+  std::wstring dir = Widen(options.working_dir);
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                            dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   DWORD code = GetLastError();
@@ -205,7 +204,7 @@ Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessSpec &spec) {
   if (!ok) {
     CloseHandle(stdin_w);
     CloseHandle(stdout_r);
-    return Error::New(fmt::format("exec: \"{}\": {}", spec.program, LastError(code).Message()));
+    return Error::New(fmt::format("exec: \"{}\": {}", options.program, LastError(code).Message()));
   }
   CloseHandle(pi.hThread);
   return std::unique_ptr<ChildProcess>(
@@ -225,19 +224,19 @@ Result<std::string> ExecutablePath() {
   }
 }
 
-bool FileExists(const std::string &path) {
+bool FileExists(const std::string& path) {
   DWORD attrs = GetFileAttributesW(Widen(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::string JoinPath(const std::string &dir, const std::string &name) {
+std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   char last = dir.back();
   if (last == '\\' || last == '/') return dir + name;
   return dir + "\\" + name;
 }
 
-std::string DirName(const std::string &path) {
+std::string DirName(const std::string& path) {
   size_t pos = path.find_last_of("\\/");
   if (pos == std::string::npos) return "";
   return path.substr(0, pos);

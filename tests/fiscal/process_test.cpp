@@ -12,11 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec FakeSpec(const std::string& dir) {
-  ProcessSpec spec;
-  spec.program = "cscript.exe";  // found on PATH
-  spec.args = {"//nologo", dir + "/scenario.txt", "Fake.Fiscal"};
-  return spec;
+ProcessOptions FakeOptions(const std::string& dir) {
+  ProcessOptions options;
+  options.program = "cscript.exe";  // found on PATH
+  options.args = {"//nologo", dir + "/scenario.txt", "Fake.Fiscal"};
+  return options;
 }
 
 std::string ReadAll(ChildProcess& p) {
@@ -30,9 +30,9 @@ std::string ReadAll(ChildProcess& p) {
 }
 
 TEST(ChildProcess, MissingProgram) {
-  ProcessSpec spec;
-  spec.program = "orvik-no-such-program-4711";
-  auto p = StartProcess(spec);
+  ProcessOptions options;
+  options.program = "orvik-no-such-program-4711";
+  auto p = StartProcess(options);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message(),
             "exec: \"orvik-no-such-program-4711\": executable file not found in $PATH");
@@ -41,7 +41,7 @@ TEST(ChildProcess, MissingProgram) {
 TEST(ChildProcess, PipesBothWaysAndExitCode) {
   fiscal::testing::FakeHost host;
   host.SetScenario("");
-  auto p = StartProcess(FakeSpec(host.dir()));
+  auto p = StartProcess(FakeOptions(host.dir()));
   ASSERT_TRUE(p.ok()) << p.error().Message();
   ASSERT_TRUE((*p)->Write("GETCHECK x\nQUIT\n").ok());
   EXPECT_EQ(ReadAll(**p), "READY\r\nFOUND=0\r\n<<<EOD>>>\r\n");
@@ -52,7 +52,7 @@ TEST(ChildProcess, PipesBothWaysAndExitCode) {
 TEST(ChildProcess, WriteToAnEndedChildIsABrokenPipeNotASignal) {
   fiscal::testing::FakeHost host;
   host.SetScenario("init exit 7");
-  auto p = StartProcess(FakeSpec(host.dir()));
+  auto p = StartProcess(FakeOptions(host.dir()));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(ReadAll(**p), "");
   EXPECT_EQ((*p)->Wait().value(), 7);
@@ -64,7 +64,7 @@ TEST(ChildProcess, WriteToAnEndedChildIsABrokenPipeNotASignal) {
 TEST(ChildProcess, KillEndsABlockedReadAndWaitFor) {
   fiscal::testing::FakeHost host;
   host.SetScenario("init silent");
-  auto p = StartProcess(FakeSpec(host.dir()));
+  auto p = StartProcess(FakeOptions(host.dir()));
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE((*p)->WaitFor(50ms));
   std::thread killer([&] {
@@ -81,12 +81,12 @@ TEST(ChildProcess, KillEndsABlockedReadAndWaitFor) {
 TEST(ChildProcess, WorkingDirectoryAndDestructorReaps) {
   fiscal::testing::FakeHost host;
   host.SetScenario("init silent");
-  ProcessSpec spec = FakeSpec(host.dir());
-  spec.working_dir = host.dir();
-  spec.args[1] = "scenario.txt";  // relative to the working directory
+  ProcessOptions options = FakeOptions(host.dir());
+  options.working_dir = host.dir();
+  options.args[1] = "scenario.txt";  // relative to the working directory
   int pid = 0;
   {
-    auto p = StartProcess(spec);
+    auto p = StartProcess(options);
     ASSERT_TRUE(p.ok());
     pid = (*p)->Pid();
     EXPECT_FALSE((*p)->WaitFor(100ms));  // found its script file and is running

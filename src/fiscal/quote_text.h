@@ -9,6 +9,6 @@ namespace orvik::fiscal {
 
 /// `"` + text + `"`, with \" \\ \n \r \t, other control bytes as \xNN, and
 /// invalid UTF-8 bytes as \xNN; printable characters unchanged.
-std::string GoQuote(std::string_view text);
+std::string QuoteText(std::string_view text);
 
 }  // namespace orvik::fiscal

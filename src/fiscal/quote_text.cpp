@@ -1,4 +1,4 @@
-#include "fiscal/go_quote.h"
+#include "fiscal/quote_text.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 namespace orvik::fiscal {
 
-std::string GoQuote(std::string_view text) {
+std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   ForEachRune(text, [&](char32_t r, std::string_view raw) {
     if (r == kReplacementChar && raw != "\xEF\xBF\xBD") {
