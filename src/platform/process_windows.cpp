@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -188,17 +189,44 @@ Result<std::unique_ptr<ChildProcess>> StartProcess(const ProcessOptions& options
     AppendQuoted(cmd, Widen(a));
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = stdin_r;
-  si.hStdOutput = stdout_w;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  // The child's standard error is ours; it must be an inheritable handle.
+  HANDLE stderr_dup = nullptr;
+  HANDLE own_stderr = GetStdHandle(STD_ERROR_HANDLE);
+  if (own_stderr != nullptr && own_stderr != INVALID_HANDLE_VALUE) {
+    if (!DuplicateHandle(GetCurrentProcess(), own_stderr, GetCurrentProcess(), &stderr_dup, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      stderr_dup = nullptr;
+    }
+  }
+
+  // Only these handles reach the child, even when another thread creates
+  // inheritable handles at the same moment.
+  HANDLE inherited[3] = {stdin_r, stdout_w, stderr_dup};
+  DWORD inherited_count = stderr_dup != nullptr ? 3 : 2;
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buffer(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
+  bool have_attrs =
+      InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                inherited_count * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = have_attrs ? sizeof(si) : sizeof(STARTUPINFOW);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = stdin_r;
+  si.StartupInfo.hStdOutput = stdout_w;
+  si.StartupInfo.hStdError = stderr_dup;
+  si.lpAttributeList = have_attrs ? attrs : nullptr;
   PROCESS_INFORMATION pi{};
   std::wstring dir = Widen(options.working_dir);
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                           have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr,
+                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD code = GetLastError();
+  if (have_attrs) DeleteProcThreadAttributeList(attrs);
+  if (stderr_dup != nullptr) CloseHandle(stderr_dup);
   CloseHandle(stdin_r);
   CloseHandle(stdout_w);
   if (!ok) {
