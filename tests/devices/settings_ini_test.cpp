@@ -163,7 +163,7 @@ TEST_F(SettingsIniTest, FnsIndexesAndFailures) {
   EXPECT_TRUE(sink_->Contains("[Global] section not found in settings.ini"));
 
   struct Case {
-    const char *content;
+    std::string content;
     const char *message;
   } cases[] = {
       {"[Global]\nWWW=x\n", "failed to parse Fns section: [Fns] section not found in settings.ini"},

@@ -18,7 +18,7 @@
 namespace orvik::devices::testing {
 
 class CaptureSink : public logging::Sink {
-public:
+ public:
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
@@ -29,32 +29,27 @@ public:
   }
   bool Contains(std::string_view text) const {
     for (const auto &l : Lines()) {
-      if (l.find(text) != std::string::npos)
-        return true;
+      if (l.find(text) != std::string::npos) return true;
     }
     return false;
   }
 
-private:
-  mutable std::mutex mu_; // guards lines_
+ private:
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 
-inline std::shared_ptr<logging::Logger>
-TestLogger(std::shared_ptr<CaptureSink> sink = nullptr) {
-  if (!sink)
-    sink = std::make_shared<CaptureSink>();
-  return std::make_shared<logging::Logger>(logging::LogConfig{},
-                                           logging::Level::kDebug, false, sink);
+inline std::shared_ptr<logging::Logger> TestLogger(std::shared_ptr<CaptureSink> sink = nullptr) {
+  if (!sink) sink = std::make_shared<CaptureSink>();
+  return std::make_shared<logging::Logger>(logging::LogConfig{}, logging::Level::kDebug, false,
+                                           sink);
 }
 
 /// A fresh folder removed at the end of the test.
 class TempDir {
-public:
+ public:
   TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "orvik-devices-XXXXXX")
-            .string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-devices-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -64,13 +59,12 @@ public:
   const std::string &path() const { return path_; }
   std::string File(const std::string &rel) const { return path_ + "/" + rel; }
 
-private:
+ private:
   std::string path_;
 };
 
 inline void WriteBytes(const std::string &path, std::string_view bytes) {
-  std::filesystem::create_directories(
-      std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -100,4 +94,4 @@ inline std::vector<std::string> FileNames(const std::string &folder) {
   return names;
 }
 
-} // namespace orvik::devices::testing
+}  // namespace orvik::devices::testing
