@@ -71,6 +71,8 @@ DatabaseReader::~DatabaseReader() = default;
 // Handles.
 
 Result<std::shared_ptr<SqliteDb>> DatabaseReader::GetDB(const std::string& path) {
+  // SQLite would open a private temporary database for an empty name.
+  if (path.empty()) return Error::New("database path is empty", ErrorKind::kInvalidArgument);
   std::lock_guard lock(db_cache_mu_);
   auto it = db_cache_.find(path);
   if (it != db_cache_.end()) return it->second;
@@ -316,7 +318,9 @@ DeviceData DatabaseReader::LoadDevice(const Context& ctx, const devices::Device&
   // Connection check: opens the file (never creating it).
   {
     Context ping_ctx = ctx.WithTimeout(timeout);
-    Status st = db->WithConn(ping_ctx, [](SqliteConn&) { return OkStatus(); });
+    Status st = device.config.path.empty()
+                    ? Status(Error::New("database path is empty"))
+                    : db->WithConn(ping_ctx, [](SqliteConn&) { return OkStatus(); });
     if (!st.ok()) {
       d.state = "error";
       if (IsTimeout(st.error(), ping_ctx)) {

@@ -182,6 +182,13 @@ TEST_F(ReaderFixture, MissingDatabaseIsNeverCreated) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir.File("Data")));
 
+  // An empty path is refused rather than opened as a temporary database.
+  EXPECT_EQ(reader->QueryTaxRates(Context::Background(), "").error().Message(),
+            "failed to open database: database path is empty");
+  reader->LoadSingleDeviceData(Context::Background(), *testing::MakeDevice("4001", ""), nullptr);
+  EXPECT_EQ(reader->GetDeviceData("4001")->error,
+            "Database connection failed: database path is empty");
+
   // A path written as a URI asking for creation creates nothing either.
   const std::string uri_target = dir.File("uri.db");
   auto uri =
