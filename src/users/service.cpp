@@ -71,6 +71,7 @@ Result<AuthStatus> Service::Status(const Context& ctx, const std::string& token)
 
 Result<LoginResponse> Service::Bootstrap(const Context& ctx, const std::string& login,
                                          const std::string& name, const std::string& password) {
+  std::lock_guard lock(bootstrap_mu_);
   auto any = store_->HasAnyUser(ctx);
   if (!any.ok()) return any.error();
   if (*any) return kErrAdminExists;

@@ -2,13 +2,15 @@
 // bootstrap, login, session validation with sliding expiry, user
 // administration with rights and cashier bindings, passwords, and the demo
 // administrator of demo mode. Works on the Store; keeps no state of its own
-// besides the store and the demo-mode flag, so it is safe for concurrent use.
+// besides the store and the demo-mode flag, so it is safe for concurrent use
+// (one lock only serialises first-administrator bootstraps).
 //
 // bcrypt runs synchronously in the calling thread; callers are the per-client
 // handler threads of the messaging core, never network I/O threads.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +133,10 @@ class Service {
   const std::shared_ptr<Store> store_;
   const bool demo_mode_;
   const int bcrypt_cost_;
+
+  // Serialises Bootstrap from its "any user?" check to the insert, so that two
+  // connections racing to create the first administrator cannot both succeed.
+  std::mutex bootstrap_mu_;
 };
 
 /// Trims ASCII white space at both ends.

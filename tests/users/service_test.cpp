@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "users/test_util.h"
 
 namespace orvik::users {
@@ -428,6 +431,32 @@ TEST_F(ServiceTest, EnsureDemoAdminKeepsOrResetsThePassword) {
   auto again = service_->Login(ctx_, "admin", kOtherPassword);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->user.role, kRoleUser);
+  EXPECT_EQ(store_->ListUsers(ctx_)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvik::users
+
+namespace orvik::users {
+namespace {
+
+TEST_F(ServiceTest, ConcurrentBootstrapsCreateOneAdministrator) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> created{0}, refused{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = service_->Bootstrap(ctx_, "admin" + std::to_string(i), "", kGoodPassword);
+      if (r.ok()) {
+        ++created;
+      } else if (r.error().Is(kErrAdminExists)) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), kThreads - 1);
   EXPECT_EQ(store_->ListUsers(ctx_)->size(), 1u);
 }
 
