@@ -140,7 +140,7 @@ TEST_F(OLEServiceTest, LimitRunsOutInTheBridge) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(service.PreviewCacheSize(), 0u);      // errors are never cached
   EXPECT_FALSE(bridge->WorkerPid().has_value());  // the worker was killed
-  bridge->Close();
+  EXPECT_TRUE(bridge->Close().ok());
 }
 
 TEST_F(OLEServiceTest, RegisterFailuresPassThroughAsResults) {
@@ -173,7 +173,7 @@ TEST_F(OLEServiceTest, PreviewCache) {
   EXPECT_EQ(service.PreviewCacheSize(), 0u);
   ASSERT_TRUE(service.GetCheckPreview(bg_, kFn, "100", 0).ok());
   EXPECT_EQ(host_.Count("REQ GETCHECK"), 3u);
-  bridge->Close();
+  EXPECT_TRUE(bridge->Close().ok());
 }
 
 TEST_F(OLEServiceTest, NotFoundIsCachedToo) {
@@ -185,7 +185,7 @@ TEST_F(OLEServiceTest, NotFoundIsCachedToo) {
   EXPECT_FALSE((*b)->found);
   EXPECT_EQ((*b)->error, "Check not found");
   EXPECT_EQ(host_.Count("REQ GETCHECK"), 1u);
-  bridge->Close();
+  EXPECT_TRUE(bridge->Close().ok());
 }
 
 TEST_F(OLEServiceTest, FiftyFirstPreviewEvictsTheOldest) {
@@ -204,7 +204,7 @@ TEST_F(OLEServiceTest, FiftyFirstPreviewEvictsTheOldest) {
   ASSERT_TRUE(service.GetCheckPreview(bg_, kFn, "0", 0).ok());  // oldest: evicted, asked again
   EXPECT_EQ(host_.Count("REQ GETCHECK"), 52u);
   EXPECT_EQ(service.PreviewCacheSize(), 50u);
-  bridge->Close();
+  EXPECT_TRUE(bridge->Close().ok());
 }
 
 TEST_F(OLEServiceTest, Adapters) {

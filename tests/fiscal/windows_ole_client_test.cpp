@@ -123,7 +123,7 @@ TEST_F(BridgeTest, StartupFailuresPutTheDriverInCooldown) {
     EXPECT_EQ(host.Count("START "), 1u);
     for (int pid : host.StartedPids()) EXPECT_FALSE(ProcessAlive(pid));
     EXPECT_FALSE(client->WorkerPid().has_value());
-    client->Close();
+    EXPECT_TRUE(client->Close().ok());
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(BridgeTest, DeadlineKillsTheWorkerAndTheNextCommandStartsAtOnce) {
     auto again = client->GetShiftStatus(bg_, kFn);
     ASSERT_TRUE(again.ok()) << again.error().Message();
     EXPECT_EQ(host.StartedPids().size(), 2u);
-    client->Close();
+    EXPECT_TRUE(client->Close().ok());
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(BridgeTest, BrokenExchangeIsRetriedOnAFreshWorker) {
               (std::vector<std::string>{"GETCURRENTSTATUS", "GETCURRENTSTATUS", "STATUSBAR"}));
     EXPECT_EQ(sink_->Count("OLE GETCURRENTSTATUS call failed, will retry"), warnings + 1);
     EXPECT_FALSE(ProcessAlive(host.StartedPids()[0]));
-    client->Close();
+    EXPECT_TRUE(client->Close().ok());
   }
 }
 
@@ -431,7 +431,7 @@ TEST_F(BridgeTest, StatusUnitReplies) {
     EXPECT_EQ(r->shift_number, c.shift);
     EXPECT_EQ(host.Commands(), c.commands);
     EXPECT_EQ(host.Requests()[0], "OPENSHIFT " + olexml::OpenShiftXML(kFn, "2345678901"));
-    client->Close();
+    EXPECT_TRUE(client->Close().ok());
   }
 }
 
@@ -445,7 +445,7 @@ TEST_F(BridgeTest, EmptyRepliesAreBridgeFailures) {
   EXPECT_EQ(host_.Count("START "), 1u);  // the exchange itself worked: the worker stays
 
   host_.SetScenario("on STATUSBAR empty");
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
   client = NewClient();
   auto s = client->GetShiftStatus(bg_, kFn);
   ASSERT_FALSE(s.ok());
@@ -507,7 +507,7 @@ TEST_F(BridgeTest, ReportUnit) {
     EXPECT_NE(r->loaded_at, SysTime{});
     EXPECT_EQ(host.Commands(), c.commands);
     EXPECT_EQ(host.Requests()[0], "REPORTX " + StatusDoc());
-    client->Close();
+    EXPECT_TRUE(client->Close().ok());
   }
 }
 
@@ -542,7 +542,7 @@ TEST_F(BridgeTest, PreviewThroughTheWorker) {
   EXPECT_EQ(found->fn, "400");
   // Always type 0 for the look-up, whatever type was asked for.
   EXPECT_EQ(host_.Requests()[0], "GETCHECK " + olexml::CheckLookupXML(kFn, "9", 0));
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
 
   host_.SetScenario("");
   client = NewClient();
@@ -551,7 +551,7 @@ TEST_F(BridgeTest, PreviewThroughTheWorker) {
   EXPECT_FALSE(missing->found);
   EXPECT_EQ(missing->error, "Check not found");
   EXPECT_NE(missing->loaded_at, SysTime{});
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
 
   host_.SetScenario("on GETCHECK reply FOUND=1\non STATUSBAR text <r Err='0'/>");
   client = NewClient();
@@ -598,7 +598,7 @@ TEST_F(BridgeTest, MessageUnit) {
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(req[0], "SENDMESSAGE " + olexml::SendMessageXML(kFn, "9", "3", "380501234567"));
   EXPECT_EQ(req[2], "SENDMESSAGE " + olexml::SendMessageXML(kFn, "9", "4", ""));
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
 
   struct Case {
     std::string name, scenario;
@@ -626,7 +626,7 @@ TEST_F(BridgeTest, MessageUnit) {
     EXPECT_EQ(url->url, c.url);
     EXPECT_EQ(url->error, c.error);
     EXPECT_EQ(host.Requests()[0], "GETCLOUDURL " + olexml::CheckLookupXML(kFn, "9", 2));
-    cl->Close();
+    EXPECT_TRUE(cl->Close().ok());
   }
 }
 
@@ -641,7 +641,7 @@ TEST_F(BridgeTest, AddOperatorUnit) {
   EXPECT_EQ(ok->name, "Петренко П.");
   EXPECT_EQ(ok->inn, "2345678901");
   EXPECT_EQ(sink_->Count("AddOperator result"), 1u);
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
 
   host_.SetScenario("on ADDOPERATOR comerror Невірний пароль");
   client = NewClient();
@@ -649,7 +649,7 @@ TEST_F(BridgeTest, AddOperatorUnit) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(),
             "OLE AddOperator failed after retry: AddOperator COM error: Невірний пароль");
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
 
   host_.SetScenario("on STATUSBAR comerror збій");
   client = NewClient();
@@ -763,7 +763,7 @@ TEST_F(BridgeTest, SupervisorReportsUpOnceThenDownOnceThenUp) {
   got = events.Events();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], std::make_pair(true, std::string()));
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
 }
 
 TEST_F(BridgeTest, FailedFirstStartReportsNothing) {
@@ -780,7 +780,7 @@ TEST_F(BridgeTest, FailedFirstStartReportsNothing) {
   Advance(30s);
   ASSERT_TRUE(events.WaitFor(1));
   EXPECT_EQ(events.Events(), (std::vector<std::pair<bool, std::string>>{{true, ""}}));
-  client->Close();
+  EXPECT_TRUE(client->Close().ok());
 }
 
 TEST_F(BridgeTest, CloseQuitsTheWorkerAndDeletesTheScript) {
