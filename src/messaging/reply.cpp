@@ -98,13 +98,17 @@ void LogPayloadFailure(logging::Logger &logger, Client &client, const Message &m
               {{"client_id", client.Id()}, {"message_type", message.type}, {"error", error}});
 }
 
-std::string PayloadRequestId(std::string_view payload) {
-  if (payload.empty() || payload.front() != '{') return {};
+Result<std::string> PayloadRequestId(std::string_view payload) {
+  if (payload.empty() || payload.front() != '{') return std::string();
   boost::system::error_code ec;
   json::value v = json::parse(payload, ec);
-  if (ec || !v.is_object()) return {};
+  if (ec || !v.is_object()) return std::string();
   const json::value *id = FindKey(v.get_object(), "requestId");
-  if (id == nullptr || !id->is_string()) return {};
+  if (id == nullptr || id->is_null()) return std::string();
+  if (!id->is_string()) {
+    return Error::New("json: cannot unmarshal value into field requestId of type string",
+                      ErrorKind::kInvalidArgument);
+  }
   return std::string(id->get_string().data(), id->get_string().size());
 }
 

@@ -87,9 +87,9 @@ void LogResponseBuildFailure(logging::Logger &logger, Client &client, const std:
                              std::string_view error);
 void LogPayloadFailure(logging::Logger &logger, Client &client, const Message &message,
                        const Error &error);
-/// The payload's own "requestId" (case-insensitive), "" when absent or not a
-/// string.
-std::string PayloadRequestId(std::string_view payload);
+/// The payload's own "requestId" (case-insensitive), "" when absent or null;
+/// an error when it is there with another type than string.
+Result<std::string> PayloadRequestId(std::string_view payload);
 }  // namespace detail
 
 template <typename T>
@@ -114,7 +114,12 @@ std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger, Client &clie
     detail::LogPayloadFailure(logger, client, message, st.error());
     return std::nullopt;
   }
-  out.request_id = detail::PayloadRequestId(message.payload);
+  auto own_id = detail::PayloadRequestId(message.payload);
+  if (!own_id.ok()) {
+    detail::LogPayloadFailure(logger, client, message, own_id.error());
+    return std::nullopt;
+  }
+  out.request_id = std::move(*own_id);
   if (out.request_id.empty() && message.request_id) out.request_id = *message.request_id;
   return out;
 }

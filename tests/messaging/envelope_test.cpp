@@ -298,6 +298,9 @@ TEST(ReplyTest, AbsentPayloadIsNotDecodedNullIs) {
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(UnmarshalPayload<Request>(*rec.logger, *rec.client, *absent).has_value());
   EXPECT_TRUE(rec.log.sink->Contains("Failed to unmarshal payload"));
+  auto numeric_id = UnmarshalMessage(R"({"type":"device.query.shifts","payload":{"requestId":5}})");
+  ASSERT_TRUE(numeric_id.ok());
+  EXPECT_FALSE(UnmarshalPayload<Request>(*rec.logger, *rec.client, *numeric_id).has_value());
   auto null = UnmarshalMessage(R"({"type":"device.query.shifts","payload":null,"requestId":"r"})");
   ASSERT_TRUE(null.ok());
   auto req = UnmarshalPayload<Request>(*rec.logger, *rec.client, *null);
