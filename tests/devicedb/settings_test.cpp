@@ -82,6 +82,23 @@ TEST(ValidateSetting, Table) {
   }
 }
 
+// Envelopes from the browser's connection until `n` have arrived (or a read
+// times out). A frame may carry several envelopes separated by line feeds.
+std::vector<json::object> ReadEnvelopes(transport::WsTestClient& ws, size_t n) {
+  std::vector<json::object> out;
+  while (out.size() < n) {
+    auto frame = ws.Read(5s);
+    if (!frame.ok()) break;
+    std::string_view rest = *frame;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      out.push_back(json::parse(rest.substr(0, nl)).as_object());
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return out;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -229,13 +246,7 @@ TEST_F(SettingsFixture, SwitchingARegisterOffAndOnIsBroadcastToBrowsers) {
         {"payload", json::object{{"fiscalNumber", fn}, {"key", key}, {"value", value}}},
         {"requestId", "q1"}};
     EXPECT_TRUE(browser.Send(json::serialize(env)).ok());
-    std::vector<json::object> frames;
-    for (int i = 0; i < 2; ++i) {
-      auto f = browser.Read(5s);
-      if (!f.ok()) break;
-      frames.push_back(json::parse(*f).as_object());
-    }
-    return frames;
+    return ReadEnvelopes(browser, 2);
   };
   auto find = [](const std::vector<json::object>& frames, std::string_view type) -> json::object {
     for (const auto& f : frames) {
@@ -267,9 +278,9 @@ TEST_F(SettingsFixture, SwitchingARegisterOffAndOnIsBroadcastToBrowsers) {
                    {"payload", json::object{{"fiscalNumber", fn}, {"key", "On"}, {"value", "yes"}}},
                    {"requestId", "q2"}};
   ASSERT_TRUE(browser.Send(json::serialize(bad)).ok());
-  auto err = browser.Read(5s);
-  ASSERT_TRUE(err.ok());
-  auto e = json::parse(*err).as_object();
+  auto errs = ReadEnvelopes(browser, 1);
+  ASSERT_EQ(errs.size(), 1u);
+  auto e = errs[0];
   EXPECT_EQ(e["type"].as_string(), "device.response.error");
   EXPECT_EQ(e["error"].at("code").as_string(), "VALIDATION_ERROR");
   EXPECT_EQ(e["error"].at("message").as_string(), "validation failed: On must be 0 or 1");
@@ -279,7 +290,9 @@ TEST_F(SettingsFixture, SwitchingARegisterOffAndOnIsBroadcastToBrowsers) {
                  {"payload", json::object{{"fiscalNumber", "nope"}}},
                  {"requestId", "q3"}};
   ASSERT_TRUE(browser.Send(json::serialize(q)).ok());
-  auto nf = json::parse(*browser.Read(5s)).as_object();
+  auto nfs = ReadEnvelopes(browser, 1);
+  ASSERT_EQ(nfs.size(), 1u);
+  auto nf = nfs[0];
   EXPECT_EQ(nf["error"].at("code").as_string(), "NOT_FOUND");
   EXPECT_EQ(nf["error"].at("message").as_string(), "device not found: nope");
   // Nothing else arrived: the refused update broadcast nothing.
