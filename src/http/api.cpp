@@ -9,7 +9,7 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (auto &c : out) c = Lower(c);
+  for (auto& c : out) c = Lower(c);
   return out;
 }
 
@@ -116,7 +116,7 @@ Response HandleHealth(SysTime now) {
   return r;
 }
 
-Response HandleSupportContacts(const config::SupportConfig &support) {
+Response HandleSupportContacts(const config::SupportConfig& support) {
   Response r;
   r.headers.Set("Content-Type", "application/json");
   r.SetBody("{\"phone\":" + JsonQuote(support.phone) + ",\"telegram\":" +
@@ -124,13 +124,13 @@ Response HandleSupportContacts(const config::SupportConfig &support) {
   return r;
 }
 
-std::set<std::string, std::less<>> BuildAllowedOrigins(const std::vector<std::string> &origins) {
+std::set<std::string, std::less<>> BuildAllowedOrigins(const std::vector<std::string>& origins) {
   std::set<std::string, std::less<>> out;
-  for (const auto &o : origins) out.insert(ToLower(TrimSpace(o)));
+  for (const auto& o : origins) out.insert(ToLower(TrimSpace(o)));
   return out;
 }
 
-bool OriginAllowed(const std::set<std::string, std::less<>> &allowed, std::string_view origin,
+bool OriginAllowed(const std::set<std::string, std::less<>>& allowed, std::string_view origin,
                    std::string_view host) {
   if (origin.empty()) return true;
   if (allowed.contains(ToLower(origin))) return true;
@@ -148,8 +148,8 @@ bool OriginAllowed(const std::set<std::string, std::less<>> &allowed, std::strin
   return !authority.empty() && EqualFold(authority, host);
 }
 
-UpgradeCheck CheckWebSocketUpgrade(const Request &request,
-                                   const std::set<std::string, std::less<>> &allowed_origins) {
+UpgradeCheck CheckWebSocketUpgrade(const Request& request,
+                                   const std::set<std::string, std::less<>>& allowed_origins) {
   UpgradeCheck out;
   auto fail = [&](int status, std::string text) {
     out.error = text;

@@ -25,16 +25,16 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Compresses `in` at level 5; gzip framing or zlib ("deflate") framing.
-bool Deflate(std::string_view in, bool gzip, std::string &out) {
+bool Deflate(std::string_view in, bool gzip, std::string& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 5, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     return false;
   }
   out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef *>(out.data());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
@@ -45,14 +45,14 @@ bool Deflate(std::string_view in, bool gzip, std::string &out) {
 }  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto &f : fields_) {
+  for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto &f : fields_) {
+  for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return true;
   }
   return false;
@@ -68,7 +68,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field &f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 Response TextResponse(int status, std::string body) {
@@ -91,7 +91,7 @@ void Router::HandleUpgrade(std::string path) {
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   bool path_known = false;
   // Exact routes first.
-  for (const auto &r : routes_) {
+  for (const auto& r : routes_) {
     if (r.path != path) continue;
     path_known = true;
     if (r.method.empty() || r.method == method) return Match{&r, 0};
@@ -99,7 +99,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   if (path_known) return Match{nullptr, 405};
   // The API group never falls through to the catch-all.
   if (path == "/api/v1" || path.starts_with("/api/v1/")) return Match{nullptr, 404};
-  for (const auto &r : routes_) {
+  for (const auto& r : routes_) {
     if (r.path != "/*") continue;
     path_known = true;
     if (r.method.empty() || r.method == method) return Match{&r, 0};
@@ -116,10 +116,10 @@ Response Router::NoRouteResponse(int status) {
   return TextResponse(404, "404 page not found\n");
 }
 
-Response RunWithRecovery(const Handler &handler, const Request &request, logging::Logger &logger) {
+Response RunWithRecovery(const Handler& handler, const Request& request, logging::Logger& logger) {
   try {
     return handler(request);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     logger.Error("HTTP handler panic",
                  {{"method", request.method}, {"path", request.path}, {"error", e.what()}});
   } catch (...) {
@@ -177,7 +177,7 @@ bool IsCompressibleType(std::string_view content_type) {
   return false;
 }
 
-void Compress(const Request &request, Response &response) {
+void Compress(const Request& request, Response& response) {
   if (!IsCompressibleType(response.headers.Get("Content-Type"))) return;
   response.headers.Set("Vary", "Accept-Encoding");
   if (response.Body().empty() || response.status == 206 || response.status == 204 ||

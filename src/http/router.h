@@ -27,7 +27,7 @@ class Headers {
   void Set(std::string_view name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
-  const std::vector<Field> &Fields() const { return fields_; }
+  const std::vector<Field>& Fields() const { return fields_; }
 
  private:
   std::vector<Field> fields_;
@@ -67,7 +67,7 @@ struct Response {
 /// A plain-text answer ("text/plain; charset=utf-8").
 Response TextResponse(int status, std::string body);
 
-using Handler = std::function<Response(const Request &)>;
+using Handler = std::function<Response(const Request&)>;
 
 /// The route table. Paths are exact, except "/*", which matches every path no
 /// exact route claims (for its method). A path that matches no route for any
@@ -84,7 +84,7 @@ class Router {
     bool upgrade = false;   ///< the WebSocket endpoint: handled by the transport
   };
   struct Match {
-    const Route *route = nullptr;  ///< null: answer `status` (404 or 405)
+    const Route* route = nullptr;  ///< null: answer `status` (404 or 405)
     int status = 0;
   };
 
@@ -101,14 +101,14 @@ class Router {
 
 /// Runs `handler` and turns a thrown exception into 500 (logged at error
 /// "HTTP handler panic" with method, path, error): the server stays up.
-Response RunWithRecovery(const Handler &handler, const Request &request, logging::Logger &logger);
+Response RunWithRecovery(const Handler& handler, const Request& request, logging::Logger& logger);
 
 /// Compression of the answer at level 5: gzip when the request accepts it,
 /// else deflate when accepted, else none; only for the text-like content
 /// types (HTML, CSS, plain text, JavaScript, JSON, Atom, RSS, SVG), never for
 /// partial content, empty bodies or an answer that already has a
 /// Content-Encoding. Adds "Vary: Accept-Encoding" when the type qualifies.
-void Compress(const Request &request, Response &response);
+void Compress(const Request& request, Response& response);
 
 /// The encoding chosen for an Accept-Encoding header: "gzip", "deflate" or "".
 std::string_view ChooseEncoding(std::string_view accept_encoding);

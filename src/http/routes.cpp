@@ -5,12 +5,12 @@
 
 namespace orvik::http {
 
-Router BuildRouter(const config::Config &config, std::shared_ptr<logging::Logger> logger,
+Router BuildRouter(const config::Config& config, std::shared_ptr<logging::Logger> logger,
                    std::span<const EmbeddedFile> files) {
   Router router;
   router.Handle("GET", "/api/v1/health",
-                [](const Request &) { return HandleHealth(std::chrono::system_clock::now()); });
-  router.Handle("GET", "/api/v1/support", [support = config.support](const Request &) {
+                [](const Request&) { return HandleHealth(std::chrono::system_clock::now()); });
+  router.Handle("GET", "/api/v1/support", [support = config.support](const Request&) {
     return HandleSupportContacts(support);
   });
   router.HandleUpgrade(std::string(kWebSocketPath));

@@ -16,7 +16,7 @@ inline constexpr std::string_view kWebSocketPath = "/ws";
 /// Builds the router: GET /api/v1/health, GET /api/v1/support, GET /ws (the
 /// upgrade, handled by the transport), and GET /* over the web client tree
 /// `files` (or the "Static files not found" answer when the tree is empty).
-Router BuildRouter(const config::Config &config, std::shared_ptr<logging::Logger> logger,
+Router BuildRouter(const config::Config& config, std::shared_ptr<logging::Logger> logger,
                    std::span<const EmbeddedFile> files);
 
 }  // namespace orvik::http

@@ -52,7 +52,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -69,7 +69,7 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
     return std::nullopt;
   }
-  auto num = [&](size_t pos, size_t n, int &out) {
+  auto num = [&](size_t pos, size_t n, int& out) {
     auto [p, ec] = std::from_chars(text.data() + pos, text.data() + pos + n, out);
     return ec == std::errc() && p == text.data() + pos + n;
   };
@@ -129,7 +129,7 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view header, int64_
     if (dash == std::string_view::npos) return std::nullopt;
     std::string_view a = spec.substr(0, dash);
     std::string_view b = spec.substr(dash + 1);
-    auto number = [](std::string_view s, int64_t &out) {
+    auto number = [](std::string_view s, int64_t& out) {
       if (s.empty()) return false;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
       return ec == std::errc() && p == s.data() + s.size() && out >= 0;
@@ -180,14 +180,14 @@ std::string FormatHttpDate(int64_t unix_seconds) {
 
 Result<FileTree> FileTree::Open(std::span<const EmbeddedFile> files) {
   FileTree tree;
-  for (const auto &f : files) tree.files_.emplace(std::string(f.name), &f);
+  for (const auto& f : files) tree.files_.emplace(std::string(f.name), &f);
   if (!tree.Lookup("index.html")) {
     return Error::New("open static/browser: file does not exist", ErrorKind::kNotFound);
   }
   return tree;
 }
 
-const EmbeddedFile *FileTree::Lookup(std::string_view name) const {
+const EmbeddedFile* FileTree::Lookup(std::string_view name) const {
   auto it = files_.find(name);
   return it == files_.end() ? nullptr : it->second;
 }
@@ -227,10 +227,10 @@ std::string_view ContentTypeFor(std::string_view name) {
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext(base.substr(dot));
-  for (auto &c : ext) {
+  for (auto& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const auto &t : kTypes) {
+  for (const auto& t : kTypes) {
     if (t.ext == ext) return t.type;
   }
   return "application/octet-stream";
@@ -272,7 +272,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-Response ServeFile(const Request &request, const EmbeddedFile &file, Response r) {
+Response ServeFile(const Request& request, const EmbeddedFile& file, Response r) {
   const int64_t size = static_cast<int64_t>(file.data.size());
   if (!r.headers.Has("Content-Type"))
     r.headers.Set("Content-Type", std::string(ContentTypeFor(file.name)));
@@ -318,7 +318,7 @@ Response ServeFile(const Request &request, const EmbeddedFile &file, Response r)
       return bad;
     }
     if (ranges->size() == 1) {
-      const ByteRange &br = ranges->front();
+      const ByteRange& br = ranges->front();
       r.status = 206;
       r.headers.Set("Content-Range", "bytes " + std::to_string(br.start) + "-" +
                                          std::to_string(br.start + br.length - 1) + "/" +
@@ -338,9 +338,9 @@ SpaHandler::SpaHandler(std::shared_ptr<const FileTree> tree,
                        std::shared_ptr<logging::Logger> logger)
     : tree_(std::move(tree)), logger_(std::move(logger)) {}
 
-Response SpaHandler::operator()(const Request &request) const {
+Response SpaHandler::operator()(const Request& request) const {
   std::string path = CleanPath(request.path);
-  const EmbeddedFile *index = tree_->Lookup("index.html");
+  const EmbeddedFile* index = tree_->Lookup("index.html");
   auto shell = [&] {
     Response r;
     r.headers.Set("Cache-Control", std::string(kNoCache));
@@ -348,7 +348,7 @@ Response SpaHandler::operator()(const Request &request) const {
   };
   if (path == "/") return shell();
   std::string_view name = std::string_view(path).substr(1);
-  const EmbeddedFile *file = tree_->Lookup(name);
+  const EmbeddedFile* file = tree_->Lookup(name);
   if (file == nullptr) {
     // Unknown names (client-side routes, directories) get the application
     // shell.
@@ -366,7 +366,7 @@ Response SpaHandler::operator()(const Request &request) const {
   return ServeFile(request, *file, std::move(r));
 }
 
-Response MissingStaticFiles(const Request &) {
+Response MissingStaticFiles(const Request&) {
   return TextResponse(404, "Static files not found. Build the frontend first.\n");
 }
 

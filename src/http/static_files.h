@@ -22,10 +22,10 @@ class FileTree {
   /// A tree over `files`; fails when it has no index.html at its root.
   static Result<FileTree> Open(std::span<const EmbeddedFile> files);
   /// The file `name` (no leading "/"), nullptr when absent.
-  const EmbeddedFile *Lookup(std::string_view name) const;
+  const EmbeddedFile* Lookup(std::string_view name) const;
 
  private:
-  std::map<std::string, const EmbeddedFile *, std::less<>> files_;
+  std::map<std::string, const EmbeddedFile*, std::less<>> files_;
 };
 
 /// Content type by the name's extension ("text/javascript; charset=utf-8"
@@ -42,13 +42,13 @@ std::string FormatHttpDate(int64_t unix_seconds);
 
 /// Serves `file` for `request` with the conditional-request and range rules.
 /// `extra` headers (Cache-Control, ...) are kept on every answer.
-Response ServeFile(const Request &request, const EmbeddedFile &file, Response extra);
+Response ServeFile(const Request& request, const EmbeddedFile& file, Response extra);
 
 /// The `/*` handler over the tree.
 class SpaHandler {
  public:
   SpaHandler(std::shared_ptr<const FileTree> tree, std::shared_ptr<logging::Logger> logger);
-  Response operator()(const Request &request) const;
+  Response operator()(const Request& request) const;
 
  private:
   std::shared_ptr<const FileTree> tree_;
@@ -57,6 +57,6 @@ class SpaHandler {
 
 /// The `/*` handler when no tree is available: 404 "Static files not found.
 /// Build the frontend first.".
-Response MissingStaticFiles(const Request &request);
+Response MissingStaticFiles(const Request& request);
 
 }  // namespace orvik::http

@@ -101,7 +101,7 @@ size_t Client::PendingSends() const {
   return send_queue_.size();
 }
 
-bool Client::TakeAll(std::vector<std::string> &out) {
+bool Client::TakeAll(std::vector<std::string>& out) {
   std::lock_guard lock(send_mu_);
   while (!send_queue_.empty()) {
     out.push_back(std::move(send_queue_.front()));
@@ -110,7 +110,7 @@ bool Client::TakeAll(std::vector<std::string> &out) {
   return !(send_closed_ && out.empty());
 }
 
-std::optional<std::string> Client::NextOutbound(const Context &ctx) {
+std::optional<std::string> Client::NextOutbound(const Context& ctx) {
   std::unique_lock lock(send_mu_);
   while (send_queue_.empty() && !send_closed_) {
     if (ctx.Done()) return std::nullopt;
@@ -155,7 +155,7 @@ void Client::HandlerLoop(std::shared_ptr<MessageDispatcher> dispatcher,
     if (resume) resume();
     try {
       dispatcher->HandleMessage(Context::Background(), *this, message);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       logger_->Error("Message handler failed",
                      {{"client_id", id_}, {"message_type", message.type}, {"error", e.what()}});
     } catch (...) {

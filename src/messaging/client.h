@@ -74,13 +74,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                             std::shared_ptr<const users::UserDTO> user);
 
   ~Client();
-  Client(const Client &) = delete;
-  Client &operator=(const Client &) = delete;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  const std::string &Id() const { return id_; }
-  const std::string &RemoteAddr() const { return remote_addr_; }
+  const std::string& Id() const { return id_; }
+  const std::string& RemoteAddr() const { return remote_addr_; }
   bool IsVirtual() const { return virtual_; }
-  logging::Logger &Log() const { return *logger_; }
+  logging::Logger& Log() const { return *logger_; }
   /// The hub this client belongs to (null for virtual clients or once gone).
   std::shared_ptr<Hub> GetHub() const { return hub_.lock(); }
 
@@ -105,10 +105,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetSendNotifier(std::function<void()> notifier) { notifier_ = std::move(notifier); }
   /// Moves every queued envelope into `out` (in order). Returns false once the
   /// queue is closed and empty: the writer then sends a close frame.
-  bool TakeAll(std::vector<std::string> &out);
+  bool TakeAll(std::vector<std::string>& out);
   /// For virtual clients: waits for the next envelope; nullopt once the queue
   /// is closed and empty or `ctx` ends.
-  std::optional<std::string> NextOutbound(const Context &ctx);
+  std::optional<std::string> NextOutbound(const Context& ctx);
 
   // Inbound side.
   /// Starts the handler task: one thread that hands each queued message to

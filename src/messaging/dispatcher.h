@@ -22,7 +22,7 @@ class MessageDispatcher {
   /// (messaging/reply.h); `client.shared_from_this()` keeps the client alive
   /// past the call when needed. `ctx` is a fresh, never-cancelled context for
   /// browser messages.
-  virtual void HandleMessage(const Context &ctx, Client &client, const Message &message) = 0;
+  virtual void HandleMessage(const Context& ctx, Client& client, const Message& message) = 0;
 };
 
 }  // namespace orvik::messaging

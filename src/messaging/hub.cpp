@@ -13,7 +13,7 @@ std::shared_ptr<Hub> Hub::New(std::shared_ptr<logging::Logger> logger) {
   return std::shared_ptr<Hub>(new Hub(std::move(logger)));
 }
 
-void Hub::Run(const Context &ctx) {
+void Hub::Run(const Context& ctx) {
   logger_->Debug("WebSocket Hub event loop started");
   // Wake the loop when either context ends.
   auto wake = [this] {
@@ -46,29 +46,29 @@ void Hub::Run(const Context &ctx) {
   }
 }
 
-void Hub::FanOut(const std::string &envelope, bool authenticated_only) {
+void Hub::FanOut(const std::string& envelope, bool authenticated_only) {
   std::vector<std::shared_ptr<Client>> full;
   {
     std::shared_lock lock(mu_);
-    for (const auto &c : clients_) {
+    for (const auto& c : clients_) {
       if (authenticated_only && !c->User()) continue;
       if (c->Send(envelope) == SendResult::kFull) full.push_back(c);
     }
   }
   if (full.empty()) return;
   std::unique_lock lock(mu_);
-  for (const auto &c : full) {
+  for (const auto& c : full) {
     if (clients_.erase(c) == 0) continue;
     logger_->Warn("WebSocket client send buffer full, unregistering", {{"client_id", c->Id()}});
     c->CloseSend();
   }
 }
 
-Status Hub::Broadcast(const Message &message) { return Enqueue(message, false); }
+Status Hub::Broadcast(const Message& message) { return Enqueue(message, false); }
 
-Status Hub::BroadcastToAuthenticated(const Message &message) { return Enqueue(message, true); }
+Status Hub::BroadcastToAuthenticated(const Message& message) { return Enqueue(message, true); }
 
-Status Hub::Enqueue(const Message &message, bool authenticated_only) {
+Status Hub::Enqueue(const Message& message, bool authenticated_only) {
   size_t count = GetClientCount();
   if (count == 0) return OkStatus();
   auto bytes = MarshalMessage(message);
@@ -92,7 +92,7 @@ Status Hub::Enqueue(const Message &message, bool authenticated_only) {
   return OkStatus();
 }
 
-bool Hub::Register(const std::shared_ptr<Client> &client) {
+bool Hub::Register(const std::shared_ptr<Client>& client) {
   if (ctx_.Done()) return false;
   size_t total;
   {
@@ -106,7 +106,7 @@ bool Hub::Register(const std::shared_ptr<Client> &client) {
   return true;
 }
 
-void Hub::Unregister(const std::shared_ptr<Client> &client) {
+void Hub::Unregister(const std::shared_ptr<Client>& client) {
   size_t total;
   {
     std::unique_lock lock(mu_);
@@ -118,11 +118,11 @@ void Hub::Unregister(const std::shared_ptr<Client> &client) {
                  {{"client_id", client->Id()}, {"total_clients", total}});
 }
 
-void Hub::EvictClient(Client &client) {
+void Hub::EvictClient(Client& client) {
   std::shared_ptr<Client> self;
   try {
     self = client.shared_from_this();
-  } catch (const std::bad_weak_ptr &) {
+  } catch (const std::bad_weak_ptr&) {
     return;
   }
   std::unique_lock lock(mu_);
@@ -142,7 +142,7 @@ Status Hub::Shutdown() {
   ctx_.Cancel();
   {
     std::unique_lock lock(mu_);
-    for (const auto &c : clients_) c->CloseSend();
+    for (const auto& c : clients_) c->CloseSend();
     clients_.clear();
   }
   {

@@ -33,37 +33,37 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static std::shared_ptr<Hub> New(std::shared_ptr<logging::Logger> logger);
 
   /// The run loop; returns when `ctx` ends or the hub is shut down.
-  void Run(const Context &ctx);
+  void Run(const Context& ctx);
 
   /// Queues `message` for every registered client. With no client registered
   /// it returns at once and the envelope is lost. Waits for room in the
   /// broadcast queue unless the hub is shut down first (then the
   /// cancellation error is returned).
-  Status Broadcast(const Message &message);
+  Status Broadcast(const Message& message);
   /// The same for clients with a signed-in user only (the fan-out skips
   /// clients whose User() is null).
-  Status BroadcastToAuthenticated(const Message &message);
+  Status BroadcastToAuthenticated(const Message& message);
 
   /// Adds a client; false (nothing done) once the hub has been shut down.
-  bool Register(const std::shared_ptr<Client> &client);
+  bool Register(const std::shared_ptr<Client>& client);
   /// Removes a registered client and closes its send queue; unknown clients
   /// are ignored.
-  void Unregister(const std::shared_ptr<Client> &client);
+  void Unregister(const std::shared_ptr<Client>& client);
   /// Drops a client whose queue is full: closes its queue and removes it.
   /// Does nothing for a client that is not registered (a virtual client).
-  void EvictClient(Client &client);
+  void EvictClient(Client& client);
   size_t GetClientCount() const;
 
   /// Ends the run loop and closes every client's queue (each writer then
   /// sends a close frame). Always succeeds.
   Status Shutdown();
   /// The hub's own context, cancelled by Shutdown.
-  const Context &HubContext() const { return ctx_; }
+  const Context& HubContext() const { return ctx_; }
 
  private:
   explicit Hub(std::shared_ptr<logging::Logger> logger);
-  Status Enqueue(const Message &message, bool authenticated_only);
-  void FanOut(const std::string &envelope, bool authenticated_only);
+  Status Enqueue(const Message& message, bool authenticated_only);
+  void FanOut(const std::string& envelope, bool authenticated_only);
 
   struct Envelope {
     std::string bytes;

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -62,7 +63,7 @@ constexpr std::array kCodes = {
 
 // Non-finite numbers have no JSON form; refusing them keeps every envelope
 // parseable by the browser.
-std::optional<Error> CheckFinite(const json::value &v) {
+std::optional<Error> CheckFinite(const json::value& v) {
   switch (v.kind()) {
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) {
@@ -71,12 +72,12 @@ std::optional<Error> CheckFinite(const json::value &v) {
       }
       return std::nullopt;
     case json::kind::array:
-      for (const auto &e : v.get_array()) {
+      for (const auto& e : v.get_array()) {
         if (auto err = CheckFinite(e)) return err;
       }
       return std::nullopt;
     case json::kind::object:
-      for (const auto &kv : v.get_object()) {
+      for (const auto& kv : v.get_object()) {
         if (auto err = CheckFinite(kv.value())) return err;
       }
       return std::nullopt;
@@ -132,7 +133,7 @@ Result<json::value> ParseRaw(std::string_view text, std::string_view what) {
   return v;
 }
 
-Status ReadString(const json::value &v, std::string_view key, std::string &out) {
+Status ReadString(const json::value& v, std::string_view key, std::string& out) {
   if (v.is_null()) return OkStatus();
   if (!v.is_string()) {
     return Error::New("json: cannot unmarshal value into field " + std::string(key) +
@@ -167,7 +168,110 @@ std::string NewMessageId() {
   return out;
 }
 
+void WriteJsonString(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void WriteJson(const json::value& v, std::string& out) {
+  char buf[32];
+  switch (v.kind()) {
+    case json::kind::null:
+      out += "null";
+      return;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case json::kind::int64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case json::kind::uint64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case json::kind::double_: {
+      // Shortest text that reads back to the same number ("1234.5", "0.1").
+      double d = v.get_double();
+      if (!std::isfinite(d)) d = 0;  // refused earlier by CheckFinite
+      auto r = std::to_chars(buf, buf + sizeof buf, d);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case json::kind::string:
+      WriteJsonString(std::string_view(v.get_string().data(), v.get_string().size()), out);
+      return;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        WriteJson(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        WriteJsonString(std::string_view(kv.key().data(), kv.key().size()), out);
+        out += ':';
+        WriteJson(kv.value(), out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string ToJsonText(const json::value& value) {
+  std::string out;
+  WriteJson(value, out);
+  return out;
+}
 
 std::string PongEnvelope() {
   std::string out = R"({"type":"pong","payload":{},"id":")";
@@ -179,35 +283,35 @@ std::string PongEnvelope() {
 }
 
 std::string_view ErrorCodeString(ErrorCode code) {
-  for (const auto &c : kCodes) {
+  for (const auto& c : kCodes) {
     if (c.code == code) return c.text;
   }
   return "INTERNAL_ERROR";
 }
 
 std::optional<ErrorCode> ParseErrorCode(std::string_view text) {
-  for (const auto &c : kCodes) {
+  for (const auto& c : kCodes) {
     if (c.text == text) return c.code;
   }
   return std::nullopt;
 }
 
-const std::string &Message::RequestIdOrEmpty() const {
+const std::string& Message::RequestIdOrEmpty() const {
   static const std::string kEmpty;
   return request_id ? *request_id : kEmpty;
 }
 
-Result<Message> NewMessage(std::string type, const json::value &payload) {
+Result<Message> NewMessage(std::string type, const json::value& payload) {
   if (auto err = CheckFinite(payload)) return *err;
   Message m;
   m.type = std::move(type);
-  m.payload = json::serialize(payload);
+  m.payload = ToJsonText(payload);
   m.id = NewMessageId();
   m.timestamp = std::chrono::system_clock::now();
   return m;
 }
 
-Result<Message> NewMessageWithRequestId(std::string type, const json::value &payload,
+Result<Message> NewMessageWithRequestId(std::string type, const json::value& payload,
                                         std::string request_id) {
   auto m = NewMessage(std::move(type), payload);
   if (!m.ok()) return m;
@@ -226,7 +330,7 @@ Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::str
   return m;
 }
 
-Result<std::string> MarshalMessage(const Message &message) {
+Result<std::string> MarshalMessage(const Message& message) {
   json::object o;
   o.reserve(6);
   o.emplace("type", message.type);
@@ -252,7 +356,7 @@ Result<std::string> MarshalMessage(const Message &message) {
     }
     o.emplace("error", std::move(e));
   }
-  std::string out = json::serialize(o);
+  std::string out = ToJsonText(o);
   if (!IsValidUtf8(out)) out = SanitizeUtf8(out);
   return out;
 }
@@ -262,13 +366,13 @@ Result<Message> UnmarshalMessage(std::string_view text) {
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::New("json: envelope is not an object");
   Message m;
-  for (const auto &kv : parsed->get_object()) {
+  for (const auto& kv : parsed->get_object()) {
     std::string_view key(kv.key().data(), kv.key().size());
-    const json::value &v = kv.value();
+    const json::value& v = kv.value();
     if (EqualFold(key, "type")) {
       if (auto st = ReadString(v, "type", m.type); !st.ok()) return st.error();
     } else if (EqualFold(key, "payload")) {
-      m.payload = json::serialize(v);
+      m.payload = ToJsonText(v);
     } else if (EqualFold(key, "id")) {
       if (auto st = ReadString(v, "id", m.id); !st.ok()) return st.error();
     } else if (EqualFold(key, "timestamp")) {
@@ -286,7 +390,7 @@ Result<Message> UnmarshalMessage(std::string_view text) {
       if (v.is_null()) continue;
       if (!v.is_object()) return Error::New("json: error is not an object");
       ErrorInfo info;
-      for (const auto &ekv : v.get_object()) {
+      for (const auto& ekv : v.get_object()) {
         std::string_view ek(ekv.key().data(), ekv.key().size());
         if (EqualFold(ek, "code")) {
           if (auto st = ReadString(ekv.value(), "code", info.code); !st.ok()) return st.error();
@@ -295,7 +399,7 @@ Result<Message> UnmarshalMessage(std::string_view text) {
             return st.error();
           }
         } else if (EqualFold(ek, "details")) {
-          info.details = json::serialize(ekv.value());
+          info.details = ToJsonText(ekv.value());
         }
       }
       m.error = std::move(info);

@@ -102,18 +102,23 @@ struct Message {
   std::optional<ErrorInfo> error;
 
   /// The request key or "" when absent.
-  const std::string &RequestIdOrEmpty() const;
+  const std::string& RequestIdOrEmpty() const;
 };
 
 /// A new envelope: `payload` serialised compactly, a fresh id, the current
 /// time; no requestId, no error.
-Result<Message> NewMessage(std::string type, const boost::json::value &payload);
+Result<Message> NewMessage(std::string type, const boost::json::value& payload);
 /// NewMessage plus `requestId`, always written (also when empty).
-Result<Message> NewMessageWithRequestId(std::string type, const boost::json::value &payload,
+Result<Message> NewMessageWithRequestId(std::string type, const boost::json::value& payload,
                                         std::string request_id);
 /// The error reply: type "device.response.error", payload {}, fresh id and
 /// time, `requestId` always written, `error` = {code, message}.
 Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::string message);
+
+/// Compact JSON text of a value: object keys in their order, numbers in their
+/// shortest exact form (1234.5, not 1.2345E3), no white space, control
+/// characters escaped (so never a raw line feed).
+std::string ToJsonText(const boost::json::value& value);
 
 /// The serialised answer to an application-level ping: type "pong", payload
 /// {}, a fresh id and the current time, no requestId.
@@ -121,7 +126,7 @@ std::string PongEnvelope();
 
 /// Serialises the whole envelope compactly in the key order above. Fails when
 /// a raw payload or details text is not valid JSON.
-Result<std::string> MarshalMessage(const Message &message);
+Result<std::string> MarshalMessage(const Message& message);
 
 /// Decodes one inbound envelope: keys matched without regard to case, unknown
 /// keys ignored, `payload` kept as raw JSON text, a present `timestamp` must

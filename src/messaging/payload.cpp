@@ -17,7 +17,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view KindName(const json::value &v) {
+std::string_view KindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::string:
       return "string";
@@ -36,21 +36,21 @@ std::string_view KindName(const json::value &v) {
 
 }  // namespace
 
-const json::value *FindKey(const json::object &object, std::string_view key) {
+const json::value* FindKey(const json::object& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &it->value();
-  const json::value *found = nullptr;
-  for (const auto &kv : object) {
+  const json::value* found = nullptr;
+  for (const auto& kv : object) {
     if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
   }
   return found;
 }
 
-PayloadReader::PayloadReader(const json::object &object)
+PayloadReader::PayloadReader(const json::object& object)
     : object_(&object), error_(std::make_shared<std::optional<std::string>>()) {}
 
 void PayloadReader::Fail(std::string_view key, std::string_view expected) {
   if (error_->has_value()) return;
-  const json::value *v = Find(key);
+  const json::value* v = Find(key);
   std::string got = v ? std::string(KindName(*v)) : "nothing";
   *error_ = "json: cannot unmarshal " + got + " into field " + std::string(key) + " of type " +
             std::string(expected);
@@ -65,22 +65,22 @@ Status PayloadReader::status() const {
   return OkStatus();
 }
 
-void PayloadReader::Read(std::string_view key, std::string &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, std::string& out) {
+  const json::value* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) return Fail(key, "string");
   out.assign(v->get_string().data(), v->get_string().size());
 }
 
-void PayloadReader::Read(std::string_view key, bool &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, bool& out) {
+  const json::value* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_bool()) return Fail(key, "bool");
   out = v->get_bool();
 }
 
-void PayloadReader::Read(std::string_view key, int64_t &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, int64_t& out) {
+  const json::value* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (v->is_int64()) {
     out = v->get_int64();
@@ -92,8 +92,8 @@ void PayloadReader::Read(std::string_view key, int64_t &out) {
   }
 }
 
-void PayloadReader::Read(std::string_view key, int &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, int& out) {
+  const json::value* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (v->is_int64() && v->get_int64() >= std::numeric_limits<int>::min() &&
       v->get_int64() <= std::numeric_limits<int>::max()) {
@@ -103,8 +103,8 @@ void PayloadReader::Read(std::string_view key, int &out) {
   }
 }
 
-void PayloadReader::Read(std::string_view key, double &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, double& out) {
+  const json::value* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (v->is_double()) {
     out = v->get_double();
@@ -117,12 +117,12 @@ void PayloadReader::Read(std::string_view key, double &out) {
   }
 }
 
-void PayloadReader::Read(std::string_view key, std::vector<std::string> &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, std::vector<std::string>& out) {
+  const json::value* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_array()) return Fail(key, "[]string");
   std::vector<std::string> values;
-  for (const auto &e : v->get_array()) {
+  for (const auto& e : v->get_array()) {
     if (e.is_null()) {
       values.emplace_back();
     } else if (e.is_string()) {
@@ -134,12 +134,12 @@ void PayloadReader::Read(std::string_view key, std::vector<std::string> &out) {
   out = std::move(values);
 }
 
-void PayloadReader::Read(std::string_view key, std::vector<int64_t> &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, std::vector<int64_t>& out) {
+  const json::value* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_array()) return Fail(key, "[]int64");
   std::vector<int64_t> values;
-  for (const auto &e : v->get_array()) {
+  for (const auto& e : v->get_array()) {
     if (e.is_int64()) {
       values.push_back(e.get_int64());
     } else if (e.is_null()) {
@@ -151,8 +151,8 @@ void PayloadReader::Read(std::string_view key, std::vector<int64_t> &out) {
   out = std::move(values);
 }
 
-void PayloadReader::Read(std::string_view key, json::value &out) {
-  const json::value *v = Find(key);
+void PayloadReader::Read(std::string_view key, json::value& out) {
+  const json::value* v = Find(key);
   if (v == nullptr) return;
   out = *v;
 }
@@ -166,7 +166,7 @@ Result<json::value> ParsePayloadText(std::string_view payload) {
   return v;
 }
 
-Status DecodePayloadText(std::string_view payload, json::object &out) {
+Status DecodePayloadText(std::string_view payload, json::object& out) {
   auto parsed = ParsePayloadText(payload);
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) {

@@ -55,13 +55,13 @@ namespace orvik::messaging {
 /// The member of `object` named `key` without regard to ASCII case; an exact
 /// match is preferred, otherwise the last case-insensitive match. nullptr when
 /// absent.
-const boost::json::value *FindKey(const boost::json::object &object, std::string_view key);
+const boost::json::value* FindKey(const boost::json::object& object, std::string_view key);
 
 class PayloadReader;
 
 /// True for records that have a DecodePayload(PayloadReader&, T&) overload.
 template <typename T>
-concept DecodableRecord = requires(PayloadReader &in, T &out) {
+concept DecodableRecord = requires(PayloadReader& in, T& out) {
   DecodePayload(in, out);
 };
 
@@ -69,33 +69,33 @@ concept DecodableRecord = requires(PayloadReader &in, T &out) {
 class PayloadReader {
  public:
   /// A reader over `object` with its own error slot.
-  explicit PayloadReader(const boost::json::object &object);
+  explicit PayloadReader(const boost::json::object& object);
 
   /// The raw member (case-insensitive), nullptr when absent.
-  const boost::json::value *Find(std::string_view key) const { return FindKey(*object_, key); }
-  const boost::json::object &Object() const { return *object_; }
+  const boost::json::value* Find(std::string_view key) const { return FindKey(*object_, key); }
+  const boost::json::object& Object() const { return *object_; }
 
-  void Read(std::string_view key, std::string &out);
-  void Read(std::string_view key, bool &out);
-  void Read(std::string_view key, int &out);
-  void Read(std::string_view key, int64_t &out);
-  void Read(std::string_view key, double &out);
-  void Read(std::string_view key, std::vector<std::string> &out);
-  void Read(std::string_view key, std::vector<int64_t> &out);
+  void Read(std::string_view key, std::string& out);
+  void Read(std::string_view key, bool& out);
+  void Read(std::string_view key, int& out);
+  void Read(std::string_view key, int64_t& out);
+  void Read(std::string_view key, double& out);
+  void Read(std::string_view key, std::vector<std::string>& out);
+  void Read(std::string_view key, std::vector<int64_t>& out);
   /// Any JSON value, kept as is (null included when present).
-  void Read(std::string_view key, boost::json::value &out);
+  void Read(std::string_view key, boost::json::value& out);
   /// An optional field: set when the key is present and not null.
   template <typename T>
-  void Read(std::string_view key, std::optional<T> &out) {
-    const boost::json::value *v = Find(key);
+  void Read(std::string_view key, std::optional<T>& out) {
+    const boost::json::value* v = Find(key);
     if (v == nullptr || v->is_null()) return;
     if (!out) out.emplace();
     Read(key, *out);
   }
   /// A nested record.
   template <DecodableRecord T>
-  void Read(std::string_view key, T &out) {
-    const boost::json::value *v = Find(key);
+  void Read(std::string_view key, T& out) {
+    const boost::json::value* v = Find(key);
     if (v == nullptr || v->is_null()) return;
     if (!v->is_object()) return Fail(key, "object");
     PayloadReader nested(v->get_object(), error_);
@@ -103,12 +103,12 @@ class PayloadReader {
   }
   /// A list of records.
   template <DecodableRecord T>
-  void Read(std::string_view key, std::vector<T> &out) {
-    const boost::json::value *v = Find(key);
+  void Read(std::string_view key, std::vector<T>& out) {
+    const boost::json::value* v = Find(key);
     if (v == nullptr || v->is_null()) return;
     if (!v->is_array()) return Fail(key, "array");
     out.clear();
-    for (const auto &item : v->get_array()) {
+    for (const auto& item : v->get_array()) {
       T record{};
       if (!item.is_null()) {
         if (!item.is_object()) return Fail(key, "array of objects");
@@ -125,11 +125,11 @@ class PayloadReader {
   Status status() const;
 
  private:
-  PayloadReader(const boost::json::object &object, std::shared_ptr<std::optional<std::string>> err)
+  PayloadReader(const boost::json::object& object, std::shared_ptr<std::optional<std::string>> err)
       : object_(&object), error_(std::move(err)) {}
   void Fail(std::string_view key, std::string_view expected);
 
-  const boost::json::object *object_;
+  const boost::json::object* object_;
   std::shared_ptr<std::optional<std::string>> error_;  // shared with nested readers
 };
 
@@ -137,15 +137,15 @@ class PayloadReader {
 /// empty text (payload absent), text that is not JSON and any JSON value other
 /// than an object or null fail.
 template <DecodableRecord T>
-Status DecodePayloadText(std::string_view payload, T &out);
+Status DecodePayloadText(std::string_view payload, T& out);
 /// The same for handlers that want the raw object ("null" gives {}).
-Status DecodePayloadText(std::string_view payload, boost::json::object &out);
+Status DecodePayloadText(std::string_view payload, boost::json::object& out);
 
 /// Parses a payload text into a JSON value (helper of the template above).
 Result<boost::json::value> ParsePayloadText(std::string_view payload);
 
 template <DecodableRecord T>
-Status DecodePayloadText(std::string_view payload, T &out) {
+Status DecodePayloadText(std::string_view payload, T& out) {
   auto parsed = ParsePayloadText(payload);
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return OkStatus();

@@ -9,7 +9,7 @@
 namespace orvik::messaging {
 namespace json = boost::json;
 
-void SendToClient(logging::Logger &logger, Client &client, const Message &message) {
+void SendToClient(logging::Logger& logger, Client& client, const Message& message) {
   auto bytes = MarshalMessage(message);
   if (!bytes.ok()) {
     logger.Error("Failed to marshal message",
@@ -33,8 +33,8 @@ void SendToClient(logging::Logger &logger, Client &client, const Message &messag
   }
 }
 
-void SendResponse(logging::Logger &logger, Client &client, std::string type,
-                  const json::value &payload, const std::string &request_id) {
+void SendResponse(logging::Logger& logger, Client& client, std::string type,
+                  const json::value& payload, const std::string& request_id) {
   auto message = NewMessageWithRequestId(type, payload, request_id);
   if (!message.ok()) {
     detail::LogResponseBuildFailure(logger, client, type, message.error().Message());
@@ -43,7 +43,7 @@ void SendResponse(logging::Logger &logger, Client &client, std::string type,
   SendToClient(logger, client, *message);
 }
 
-void SendError(logging::Logger &logger, Client &client, const std::string &request_id,
+void SendError(logging::Logger& logger, Client& client, const std::string& request_id,
                ErrorCode code, std::string message) {
   auto m = NewErrorMessage(request_id, code, std::move(message));
   if (!m.ok()) {
@@ -54,8 +54,8 @@ void SendError(logging::Logger &logger, Client &client, const std::string &reque
   SendToClient(logger, client, *m);
 }
 
-void SendErrorWithDetails(logging::Logger &logger, Client &client, const std::string &request_id,
-                          ErrorCode code, std::string message, const json::value &details) {
+void SendErrorWithDetails(logging::Logger& logger, Client& client, const std::string& request_id,
+                          ErrorCode code, std::string message, const json::value& details) {
   auto m = NewErrorMessage(request_id, code, std::move(message));
   if (!m.ok()) {
     logger.Error("Failed to create error message",
@@ -68,12 +68,12 @@ void SendErrorWithDetails(logging::Logger &logger, Client &client, const std::st
                  {{"client_id", client.Id()}, {"error", "json: unsupported value"}});
     return;
   }
-  m->error->details = json::serialize(details);
+  m->error->details = ToJsonText(details);
   SendToClient(logger, client, *m);
 }
 
-bool IsOLENotReady(logging::Logger &logger, Client &client, const std::string &request_id,
-                   const Error &err) {
+bool IsOLENotReady(logging::Logger& logger, Client& client, const std::string& request_id,
+                   const Error& err) {
   std::optional<int> retry = err.RetryInSeconds();
   if (!retry) return false;
   json::object details;
@@ -86,14 +86,14 @@ bool IsOLENotReady(logging::Logger &logger, Client &client, const std::string &r
 
 namespace detail {
 
-void LogResponseBuildFailure(logging::Logger &logger, Client &client, const std::string &type,
+void LogResponseBuildFailure(logging::Logger& logger, Client& client, const std::string& type,
                              std::string_view error) {
   logger.Error("Failed to create response message",
                {{"client_id", client.Id()}, {"message_type", type}, {"error", error}});
 }
 
-void LogPayloadFailure(logging::Logger &logger, Client &client, const Message &message,
-                       const Error &error) {
+void LogPayloadFailure(logging::Logger& logger, Client& client, const Message& message,
+                       const Error& error) {
   logger.Warn("Failed to unmarshal payload",
               {{"client_id", client.Id()}, {"message_type", message.type}, {"error", error}});
 }
@@ -103,7 +103,7 @@ Result<std::string> PayloadRequestId(std::string_view payload) {
   boost::system::error_code ec;
   json::value v = json::parse(payload, ec);
   if (ec || !v.is_object()) return std::string();
-  const json::value *id = FindKey(v.get_object(), "requestId");
+  const json::value* id = FindKey(v.get_object(), "requestId");
   if (id == nullptr || id->is_null()) return std::string();
   if (!id->is_string()) {
     return Error::New("json: cannot unmarshal value into field requestId of type string",

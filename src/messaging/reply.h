@@ -40,23 +40,23 @@
 namespace orvik::messaging {
 
 /// Serialises `message` and offers it to the client's queue without waiting.
-void SendToClient(logging::Logger &logger, Client &client, const Message &message);
+void SendToClient(logging::Logger& logger, Client& client, const Message& message);
 
 /// A successful reply of `type` carrying `request_id` (always written).
-void SendResponse(logging::Logger &logger, Client &client, std::string type,
-                  const boost::json::value &payload, const std::string &request_id);
+void SendResponse(logging::Logger& logger, Client& client, std::string type,
+                  const boost::json::value& payload, const std::string& request_id);
 /// The same for any record with a value_from (tag_invoke) conversion.
 template <typename T>
-void SendResponse(logging::Logger &logger, Client &client, std::string type, const T &payload,
-                  const std::string &request_id);
+void SendResponse(logging::Logger& logger, Client& client, std::string type, const T& payload,
+                  const std::string& request_id);
 
 /// An error reply: type "device.response.error", payload {}, `error` = {code,
 /// message}.
-void SendError(logging::Logger &logger, Client &client, const std::string &request_id,
+void SendError(logging::Logger& logger, Client& client, const std::string& request_id,
                ErrorCode code, std::string message);
 /// As SendError, with `error.details` = `details`.
-void SendErrorWithDetails(logging::Logger &logger, Client &client, const std::string &request_id,
-                          ErrorCode code, std::string message, const boost::json::value &details);
+void SendErrorWithDetails(logging::Logger& logger, Client& client, const std::string& request_id,
+                          ErrorCode code, std::string message, const boost::json::value& details);
 
 /// A decoded request: the record and the key to answer with.
 template <typename T>
@@ -70,35 +70,35 @@ struct Decoded {
 /// handler then returns without replying. The request key is the payload's
 /// own non-empty `requestId`, else the envelope's, else "".
 template <typename T>
-std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger, Client &client,
-                                           const Message &message);
+std::optional<Decoded<T>> UnmarshalPayload(logging::Logger& logger, Client& client,
+                                           const Message& message);
 
 /// When `err` (or anything it wraps) is the driver-not-ready error, sends the
 /// error reply OLE_NOT_READY "OLE не готовий, повторна спроба через N сек"
 /// with details {"retryIn": N} and returns true; otherwise sends nothing and
 /// returns false.
-bool IsOLENotReady(logging::Logger &logger, Client &client, const std::string &request_id,
-                   const Error &err);
+bool IsOLENotReady(logging::Logger& logger, Client& client, const std::string& request_id,
+                   const Error& err);
 
 // ---- implementation details of the templates ----
 
 namespace detail {
-void LogResponseBuildFailure(logging::Logger &logger, Client &client, const std::string &type,
+void LogResponseBuildFailure(logging::Logger& logger, Client& client, const std::string& type,
                              std::string_view error);
-void LogPayloadFailure(logging::Logger &logger, Client &client, const Message &message,
-                       const Error &error);
+void LogPayloadFailure(logging::Logger& logger, Client& client, const Message& message,
+                       const Error& error);
 /// The payload's own "requestId" (case-insensitive), "" when absent or null;
 /// an error when it is there with another type than string.
 Result<std::string> PayloadRequestId(std::string_view payload);
 }  // namespace detail
 
 template <typename T>
-void SendResponse(logging::Logger &logger, Client &client, std::string type, const T &payload,
-                  const std::string &request_id) {
+void SendResponse(logging::Logger& logger, Client& client, std::string type, const T& payload,
+                  const std::string& request_id) {
   boost::json::value value;
   try {
     value = boost::json::value_from(payload);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     detail::LogResponseBuildFailure(logger, client, type, e.what());
     return;
   }
@@ -106,8 +106,8 @@ void SendResponse(logging::Logger &logger, Client &client, std::string type, con
 }
 
 template <typename T>
-std::optional<Decoded<T>> UnmarshalPayload(logging::Logger &logger, Client &client,
-                                           const Message &message) {
+std::optional<Decoded<T>> UnmarshalPayload(logging::Logger& logger, Client& client,
+                                           const Message& message) {
   Decoded<T> out;
   Status st = DecodePayloadText(message.payload, out.value);
   if (!st.ok()) {

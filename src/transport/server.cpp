@@ -45,7 +45,7 @@ constexpr auto kWriteWait = std::chrono::seconds(10);
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxBodyBytes = 32 << 20;
 
-std::string EndpointText(const tcp::endpoint &ep) {
+std::string EndpointText(const tcp::endpoint& ep) {
   beast::error_code ec;
   auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
@@ -104,15 +104,15 @@ struct ServerCore {
   };
   std::mutex mu;  // guards sessions, in_flight, shutting_down
   std::condition_variable cv;
-  std::unordered_map<Closable *, std::weak_ptr<Closable>> sessions;
+  std::unordered_map<Closable*, std::weak_ptr<Closable>> sessions;
   int in_flight = 0;
   bool shutting_down = false;
 
-  void Add(Closable *raw, std::weak_ptr<Closable> weak) {
+  void Add(Closable* raw, std::weak_ptr<Closable> weak) {
     std::lock_guard lock(mu);
     sessions.emplace(raw, std::move(weak));
   }
-  void Remove(Closable *raw) {
+  void Remove(Closable* raw) {
     std::lock_guard lock(mu);
     sessions.erase(raw);
     cv.notify_all();
@@ -120,7 +120,7 @@ struct ServerCore {
   std::vector<std::shared_ptr<Closable>> Live() {
     std::lock_guard lock(mu);
     std::vector<std::shared_ptr<Closable>> out;
-    for (auto &[raw, weak] : sessions) {
+    for (auto& [raw, weak] : sessions) {
       if (auto s = weak.lock()) out.push_back(std::move(s));
     }
     return out;
@@ -226,7 +226,7 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
       return;
     }
     auto data = read_buf_.cdata();
-    std::string_view frame(static_cast<const char *>(data.data()), n);
+    std::string_view frame(static_cast<const char*>(data.data()), n);
     std::weak_ptr<WsSession> weak = shared_from_this();
     bool more = client_->OnFrame(frame, [weak] {
       if (auto s = weak.lock()) net::post(s->ws_.get_executor(), [s] { s->DoRead(); });
@@ -305,7 +305,7 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     if (batch_.empty()) return;
     first_size_ = batch_.front().size();
     size_t total = batch_.size() - 1;
-    for (const auto &e : batch_) total += e.size();
+    for (const auto& e : batch_) total += e.size();
     write_buf_.clear();
     write_buf_.reserve(total);
     for (size_t i = 0; i < batch_.size(); ++i) {
@@ -332,7 +332,7 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     ping_timer_.cancel();
     write_timer_.cancel();
     beast::error_code ec;
-    auto &socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     // A reader paused on a full handler queue has no read to fail.
@@ -424,14 +424,14 @@ class HttpSession : public ServerCore::Closable, public std::enable_shared_from_
     }
     started_ = SteadyClock::now();
     BeginRequest();
-    auto &req = parser_->get();
+    auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     request_ = http::Request();
     request_.method = std::string(req.method_string());
     request_.target = std::string(req.target());
     request_.remote_addr = remote_addr_;
-    for (const auto &field : req) {
+    for (const auto& field : req) {
       request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
     std::string_view target = request_.target;
@@ -508,7 +508,7 @@ class HttpSession : public ServerCore::Closable, public std::enable_shared_from_
     res_.emplace();
     res_->version(version_);
     res_->result(static_cast<unsigned>(response_.status));
-    for (const auto &f : response_.headers.Fields()) res_->insert(f.name, f.value);
+    for (const auto& f : response_.headers.Fields()) res_->insert(f.name, f.value);
     if (!res_->count(bhttp::field::date)) res_->set(bhttp::field::date, HttpDateNow());
     res_->body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
     res_->keep_alive(keep_alive_);
@@ -604,7 +604,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const config::Config &config, std::shared_ptr<logging::Logger> logger,
+Server::Server(const config::Config& config, std::shared_ptr<logging::Logger> logger,
                std::shared_ptr<messaging::Hub> hub,
                std::shared_ptr<messaging::MessageDispatcher> dispatcher)
     : impl_(std::make_unique<Impl>()) {
@@ -615,13 +615,13 @@ Server::Server(const config::Config &config, std::shared_ptr<logging::Logger> lo
 }
 
 Server::~Server() {
-  auto &core = *impl_->core;
+  auto& core = *impl_->core;
   if (impl_->started) {
     if (!impl_->shut_down)
       (void)Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
     // Close what is left (WebSocket connections the hub did not end), let
     // every handler task finish its current message, then stop the threads.
-    for (auto &s : core.Live()) s->CloseFromServer();
+    for (auto& s : core.Live()) s->CloseFromServer();
     core.tasks->Wait();
     {
       std::unique_lock lock(core.mu);
@@ -629,7 +629,7 @@ Server::~Server() {
     }
     impl_->work.reset();
     impl_->ioc.stop();
-    for (auto &t : impl_->threads) t.join();
+    for (auto& t : impl_->threads) t.join();
   }
 }
 
@@ -645,17 +645,17 @@ void Server::SetWebFiles(std::span<const http::EmbeddedFile> files) { impl_->fil
 int Server::Port() const { return impl_->port.load(); }
 
 Status Server::Start() {
-  auto &core = *impl_->core;
+  auto& core = *impl_->core;
   if (impl_->started) return Error::New("HTTP server already started");
   core.router = http::BuildRouter(core.config, core.logger, impl_->files);
-  for (auto &r : impl_->extra_routes) {
+  for (auto& r : impl_->extra_routes) {
     core.router.Handle(r.method, r.path, r.handler, r.blocking);
   }
   core.allowed_origins = http::BuildAllowedOrigins(core.config.websocket.allowed_origins);
 
   const std::string address =
       core.config.server.host + ":" + std::to_string(core.config.server.port);
-  auto fail = [&](const std::string &cause) {
+  auto fail = [&](const std::string& cause) {
     return Error::WithCause("failed to bind " + address + ": " + cause,
                             Error::New("listen tcp " + address + ": " + cause));
   };
@@ -672,7 +672,7 @@ Status Server::Start() {
   impl_->accept_strand.emplace(net::make_strand(impl_->ioc));
   impl_->acceptor.emplace(*impl_->accept_strand);
   impl_->retry_timer.emplace(*impl_->accept_strand);
-  auto &acceptor = *impl_->acceptor;
+  auto& acceptor = *impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail(ec.message());
 #ifndef _WIN32
@@ -697,8 +697,8 @@ Status Server::Start() {
   return OkStatus();
 }
 
-Status Server::Shutdown(const Context &ctx) {
-  auto &core = *impl_->core;
+Status Server::Shutdown(const Context& ctx) {
+  auto& core = *impl_->core;
   if (!impl_->started || impl_->shut_down) return OkStatus();
   impl_->shut_down = true;
   core.logger->Debug("Shutting down HTTP server");
@@ -716,7 +716,7 @@ Status Server::Shutdown(const Context &ctx) {
   });
   closed.get_future().wait();
   // Idle keep-alive connections go now; busy ones close after their answer.
-  for (auto &s : core.Live()) {
+  for (auto& s : core.Live()) {
     if (!s->IsWebSocket()) s->CloseFromServer();
   }
   std::unique_lock lock(core.mu);

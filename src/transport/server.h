@@ -38,14 +38,14 @@ class Server {
  public:
   static constexpr int kIoThreads = 2;
 
-  Server(const config::Config &config, std::shared_ptr<logging::Logger> logger,
+  Server(const config::Config& config, std::shared_ptr<logging::Logger> logger,
          std::shared_ptr<messaging::Hub> hub,
          std::shared_ptr<messaging::MessageDispatcher> dispatcher);
   /// Closes what is left, ends the network threads and waits for every
   /// client's handler task to finish its current message.
   ~Server();
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   /// Adds a route before Start: `method` "" answers every method. A blocking
   /// handler (file access, outbound HTTP) runs off the network threads.
@@ -66,7 +66,7 @@ class Server {
   /// Stops listening and waits for in-flight plain requests, bounded by
   /// `ctx`. Upgraded WebSocket connections are not waited for; they end
   /// through the hub's shutdown.
-  Status Shutdown(const Context &ctx);
+  Status Shutdown(const Context& ctx);
 
  private:
   struct Impl;

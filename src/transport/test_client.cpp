@@ -31,7 +31,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // Runs `ioc` until `done` or the time is up; on time-out cancels via
 // `cancel` and lets the operation finish. True when done in time.
 template <typename Cancel>
-bool RunUntil(net::io_context &ioc, const bool &done, std::chrono::milliseconds timeout,
+bool RunUntil(net::io_context& ioc, const bool& done, std::chrono::milliseconds timeout,
               Cancel cancel) {
   ioc.restart();
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -47,7 +47,7 @@ bool RunUntil(net::io_context &ioc, const bool &done, std::chrono::milliseconds 
   return false;
 }
 
-Result<tcp::endpoint> Resolve(const std::string &host, int port) {
+Result<tcp::endpoint> Resolve(const std::string& host, int port) {
   beast::error_code ec;
   auto addr = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec) return Error::New("resolve " + host + ": " + ec.message());
@@ -57,15 +57,15 @@ Result<tcp::endpoint> Resolve(const std::string &host, int port) {
 }  // namespace
 
 std::string HttpReply::Header(std::string_view name) const {
-  for (const auto &[k, v] : headers) {
+  for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
-Result<HttpReply> HttpFetch(const std::string &host, int port, const std::string &method,
-                            const std::string &target, const HeaderList &headers,
-                            const std::string &body, std::chrono::milliseconds timeout) {
+Result<HttpReply> HttpFetch(const std::string& host, int port, const std::string& method,
+                            const std::string& target, const HeaderList& headers,
+                            const std::string& body, std::chrono::milliseconds timeout) {
   auto ep = Resolve(host, port);
   if (!ep.ok()) return ep.error();
   net::io_context ioc;
@@ -78,7 +78,7 @@ Result<HttpReply> HttpFetch(const std::string &host, int port, const std::string
   req.target(target);
   req.version(11);
   req.set(bhttp::field::host, host + ":" + std::to_string(port));
-  for (const auto &[k, v] : headers) req.set(k, v);
+  for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   if (!body.empty() || method == "POST") req.prepare_payload();
   bhttp::response_parser<bhttp::string_body> parser;
@@ -102,15 +102,15 @@ Result<HttpReply> HttpFetch(const std::string &host, int port, const std::string
   }
   if (op_ec) return Error::New("http: " + op_ec.message());
   HttpReply reply;
-  auto &res = parser.get();
+  auto& res = parser.get();
   reply.status = static_cast<int>(res.result_int());
-  for (const auto &f : res)
+  for (const auto& f : res)
     reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   reply.body = res.body();
   return reply;
 }
 
-Result<std::string> RawExchange(const std::string &host, int port, const std::string &bytes,
+Result<std::string> RawExchange(const std::string& host, int port, const std::string& bytes,
                                 std::chrono::milliseconds timeout) {
   auto ep = Resolve(host, port);
   if (!ep.ok()) return ep.error();
@@ -152,13 +152,13 @@ struct WsTestClient::Impl {
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
 WsTestClient::~WsTestClient() = default;
 
-Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const std::string &host, int port,
-                                                            const Options &options) {
+Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const std::string& host, int port,
+                                                            const Options& options) {
   auto ep = Resolve(host, port);
   if (!ep.ok()) return ep.error();
   std::unique_ptr<WsTestClient> c(new WsTestClient());
-  auto &ws = c->impl_->ws;
-  auto &sock = beast::get_lowest_layer(ws).socket();
+  auto& ws = c->impl_->ws;
+  auto& sock = beast::get_lowest_layer(ws).socket();
   beast::error_code ec;
   sock.open(ep->protocol(), ec);
   if (options.receive_buffer > 0) {
@@ -167,8 +167,8 @@ Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const std::string &h
   sock.connect(*ep, ec);
   if (ec) return Error::New("connect: " + ec.message());
   ws.set_option(
-      websocket::stream_base::decorator([headers = options.headers](websocket::request_type &req) {
-        for (const auto &[k, v] : headers) req.set(k, v);
+      websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
       }));
   ws.read_message_max(64 << 20);
   bool done = false;
@@ -190,7 +190,7 @@ Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const std::string &h
 }
 
 Status WsTestClient::Send(std::string_view text) {
-  auto &ws = impl_->ws;
+  auto& ws = impl_->ws;
   ws.text(true);
   bool done = false;
   beast::error_code op_ec;
@@ -209,7 +209,7 @@ Status WsTestClient::Send(std::string_view text) {
 Result<std::string> WsTestClient::Read(std::chrono::milliseconds timeout) {
   // A timed-out read stays outstanding (cancelling would break the
   // WebSocket stream); the next call keeps waiting for it.
-  auto &impl = *impl_;
+  auto& impl = *impl_;
   if (!impl.read_pending) {
     impl.read_pending = true;
     impl.read_done = false;
@@ -236,7 +236,7 @@ Result<std::string> WsTestClient::Read(std::chrono::milliseconds timeout) {
 }
 
 void WsTestClient::Close() {
-  auto &ws = impl_->ws;
+  auto& ws = impl_->ws;
   if (!ws.is_open()) return;
   bool done = false;
   ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });

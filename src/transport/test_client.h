@@ -25,14 +25,14 @@ struct HttpReply {
 };
 
 /// One request on a fresh connection.
-Result<HttpReply> HttpFetch(const std::string &host, int port, const std::string &method,
-                            const std::string &target, const HeaderList &headers = {},
-                            const std::string &body = {},
+Result<HttpReply> HttpFetch(const std::string& host, int port, const std::string& method,
+                            const std::string& target, const HeaderList& headers = {},
+                            const std::string& body = {},
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Sends raw bytes and returns whatever the server answers until it closes
 /// the connection or the time runs out.
-Result<std::string> RawExchange(const std::string &host, int port, const std::string &bytes,
+Result<std::string> RawExchange(const std::string& host, int port, const std::string& bytes,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 class WsTestClient {
@@ -44,9 +44,9 @@ class WsTestClient {
     std::chrono::milliseconds timeout = std::chrono::seconds(5);
   };
 
-  static Result<std::unique_ptr<WsTestClient>> Connect(const std::string &host, int port,
-                                                       const Options &options);
-  static Result<std::unique_ptr<WsTestClient>> Connect(const std::string &host, int port) {
+  static Result<std::unique_ptr<WsTestClient>> Connect(const std::string& host, int port,
+                                                       const Options& options);
+  static Result<std::unique_ptr<WsTestClient>> Connect(const std::string& host, int port) {
     return Connect(host, port, Options());
   }
   ~WsTestClient();

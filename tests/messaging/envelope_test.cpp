@@ -79,6 +79,21 @@ TEST(EnvelopeTest, NeverContainsARawLineFeedAndIsValidUtf8) {
   EXPECT_NE(bad_text->find("caf\xEF\xBF\xBD"), std::string::npos);
 }
 
+TEST(EnvelopeTest, NumbersAndStringsInTheirPlainForm) {
+  json::object o{{"amount", 1234.5},
+                 {"small", 0.1},
+                 {"whole", 12.0},
+                 {"int", -7},
+                 {"big", 18446744073709551615ULL},
+                 {"text", "a\"b\\c\x01\t"}};
+  EXPECT_EQ(ToJsonText(o),
+            R"({"amount":1234.5,"small":0.1,"whole":12,"int":-7,"big":18446744073709551615,)"
+            R"("text":"a\"b\\c\u0001\t"})");
+  auto m = NewMessage("x.response.y", o);
+  ASSERT_TRUE(m.ok());
+  EXPECT_NE(MarshalMessage(*m)->find(R"("amount":1234.5)"), std::string::npos);
+}
+
 TEST(EnvelopeTest, NonFiniteNumbersAndBrokenRawPayloadsFail) {
   EXPECT_FALSE(NewMessage("x", json::object{{"v", std::nan("")}}).ok());
   EXPECT_FALSE(NewMessage("x", json::array{1.0, std::numeric_limits<double>::infinity()}).ok());

@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path &p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-uint64_t Fnv1a(const std::string &data) {
+uint64_t Fnv1a(const std::string& data) {
   uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : data) {
     h ^= c;
@@ -38,7 +38,7 @@ uint64_t Fnv1a(const std::string &data) {
   return h;
 }
 
-std::string Escape(const std::string &s) {
+std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -49,7 +49,7 @@ std::string Escape(const std::string &s) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: orvik_embed <output.cpp> <root folder>\n";
     return 2;
@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
-    for (const auto &e : fs::recursive_directory_iterator(root)) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
       files.emplace_back(fs::relative(e.path(), root).generic_string(), e.path());
     }
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   }
   if (!files.empty()) {
     o << "\nconst EmbeddedFile kFiles[] = {\n";
-    for (const auto &e : entries) o << e;
+    for (const auto& e : entries) o << e;
     o << "};\n\n}  // namespace\n\n";
     o << "std::span<const EmbeddedFile> EmbeddedWebFiles() { return kFiles; "
          "}\n";
