@@ -120,7 +120,7 @@ Store::Store(std::unique_ptr<SqliteDb> db, NowFunc now) : db_(std::move(db)), no
 
 Store::~Store() { (void)Close(); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, NowFunc now) {
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path, NowFunc now) {
   std::unique_ptr<Store> store(new Store(OpenSQLite(path), std::move(now)));
   auto st = Run(*store->db_, Context::Background(),
                 [](SqliteConn& c) -> orvik::Status { return c.Exec(kSchema); });

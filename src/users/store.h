@@ -59,12 +59,16 @@ inline constexpr std::chrono::seconds kStoreOpTimeout{10};
 /// `token` column holds.
 std::string HashSessionToken(std::string_view token);
 
+class Store;
+
+/// Opens users.db at `path` (the file is created, its folder never) and
+/// applies the schema; fails with "apply schema: <cause>" (a folder that does
+/// not exist shows up here, as the file is first opened then). `now` defaults
+/// to the system clock.
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path, NowFunc now = nullptr);
+
 class Store {
  public:
-  /// Opens users.db at `path` (the file is created, its folder never) and
-  /// applies the schema. `now` defaults to the system clock.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path, NowFunc now = nullptr);
-
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -108,6 +112,7 @@ class Store {
   orvik::Status DeleteSession(const Context& ctx, const std::string& token);
 
  private:
+  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path, NowFunc now);
   Store(std::unique_ptr<SqliteDb> db, NowFunc now);
   std::string NowText() const;
 

@@ -35,7 +35,7 @@ class AuthWsTest : public ::testing::Test {
   void Start(bool demo) {
     logger_ = std::make_shared<logging::Logger>(logging::LogConfig{}, logging::Level::kInfo, false,
                                                 std::make_shared<NullSink>());
-    auto s = Store::Open(dir_.File("users.db"));
+    auto s = OpenStore(dir_.File("users.db"));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     store_ = std::shared_ptr<Store>(std::move(*s));
     // The program's real cost: this is the path a browser takes.

@@ -50,7 +50,7 @@ class HandlersTest : public ::testing::Test {
     sink_ = std::make_shared<CapturingSink>();
     logger_ = std::make_shared<logging::Logger>(logging::LogConfig{}, logging::Level::kDebug, false,
                                                 sink_);
-    auto s = Store::Open(dir_.File(demo ? "demo.db" : "users.db"), clock_.Func());
+    auto s = OpenStore(dir_.File(demo ? "demo.db" : "users.db"), clock_.Func());
     ASSERT_TRUE(s.ok());
     store_ = std::shared_ptr<Store>(std::move(*s));
     service_ = std::make_shared<Service>(store_, demo, 4);

@@ -30,7 +30,7 @@ class ServiceTest : public ::testing::Test {
   void Reopen(bool demo) {
     service_.reset();
     store_.reset();
-    auto s = Store::Open(dir_.File("users.db"), clock_.Func());
+    auto s = OpenStore(dir_.File("users.db"), clock_.Func());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     store_ = std::shared_ptr<Store>(std::move(*s));
     service_ = std::make_unique<Service>(store_, demo, kTestCost);
@@ -90,7 +90,7 @@ TEST_F(ServiceTest, BootstrapDefaultsAndRefusalWhenOnlyAUserExists) {
     EXPECT_EQ(r->user.name, "Назва");
   }
   TempDir other;
-  auto s = Store::Open(other.File("users.db"));
+  auto s = OpenStore(other.File("users.db"));
   ASSERT_TRUE(s.ok());
   std::shared_ptr<Store> store(std::move(*s));
   ASSERT_TRUE(store->CreateUser(ctx_, "cashier", "c", "h", kRoleUser, "", "", "").ok());
@@ -458,6 +458,32 @@ TEST_F(ServiceTest, ConcurrentBootstrapsCreateOneAdministrator) {
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(refused.load(), kThreads - 1);
   EXPECT_EQ(store_->ListUsers(ctx_)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvik::users
+
+namespace orvik::users {
+namespace {
+
+TEST_F(ServiceTest, NeitherPasswordsNorTokensReachTheDatabaseFile) {
+  auto boot = service_->Bootstrap(ctx_, "admin", "", kGoodPassword);
+  ASSERT_TRUE(boot.ok());
+  NewUser req;
+  req.login = "gen";
+  req.role = kRoleUser;
+  auto created = service_->CreateUser(ctx_, req);
+  ASSERT_TRUE(created.ok());
+  auto login = service_->Login(ctx_, "gen", created->password);
+  ASSERT_TRUE(login.ok());
+  ASSERT_TRUE(store_->Close().ok());
+  const std::string bytes = testing::ReadFileBytes(dir_.File("users.db"));
+  ASSERT_FALSE(bytes.empty());
+  for (const std::string& secret :
+       {std::string(kGoodPassword), created->password, boot->token, login->token}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(bytes.find("$2b$04$"), std::string::npos);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using testing::TempDir;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::Open(dir_.File("users.db"), clock_.Func());
+    auto s = OpenStore(dir_.File("users.db"), clock_.Func());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     store_ = std::move(*s);
   }
@@ -48,7 +48,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, OpenFailsWhenTheFolderIsMissingAndNeverCreatesIt) {
-  auto s = Store::Open(dir_.File("missing/users.db"));
+  auto s = OpenStore(dir_.File("missing/users.db"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message().rfind("apply schema: ", 0), 0u) << s.error().Message();
   EXPECT_FALSE(std::filesystem::exists(dir_.File("missing")));
@@ -58,7 +58,7 @@ TEST_F(StoreTest, ReopeningKeepsDataAndSchemaIsIdempotent) {
   int64_t id = AddUser("alice");
   ASSERT_TRUE(store_->Close().ok());
   store_.reset();
-  auto again = Store::Open(dir_.File("users.db"));
+  auto again = OpenStore(dir_.File("users.db"));
   ASSERT_TRUE(again.ok());
   auto u = (*again)->GetUserByID(ctx_, id);
   ASSERT_TRUE(u.ok());
