@@ -38,6 +38,16 @@ bool MessageHandler::HasRoute(std::string_view type) const {
   return routes_.find(std::string(type)) != routes_.end();
 }
 
+std::vector<std::string> MessageHandler::UnroutedTypes() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& entry : Catalogue()) {
+    std::string type(entry.type);
+    if (routes_.find(type) == routes_.end()) out.push_back(std::move(type));
+  }
+  return out;
+}
+
 void MessageHandler::HandleMessage(const Context& ctx, messaging::Client& client,
                                    const messaging::Message& message) {
   logger_->Debug("Handling message", {{"client_id", client.Id()}, {"message_type", message.type}});

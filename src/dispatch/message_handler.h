@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -59,6 +60,9 @@ class MessageHandler : public messaging::MessageDispatcher {
   Status RegisterRoute(std::string_view type, RouteFn fn);
   /// True when `type` has a handler (ping included).
   bool HasRoute(std::string_view type) const;
+  /// Catalogue types that have no handler yet, in catalogue order (for a
+  /// start-up check of the wiring).
+  std::vector<std::string> UnroutedTypes() const;
 
   void HandleMessage(const Context& ctx, messaging::Client& client,
                      const messaging::Message& message) override;

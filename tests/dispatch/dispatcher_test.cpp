@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <mutex>
 #include <vector>
 
+#include "dispatch/authz.h"
 #include "dispatch/message_handler.h"
 #include "messaging/client.h"
 #include "messaging/message.h"
@@ -109,6 +111,10 @@ TEST_F(DispatcherTest, RoutesOnlyCatalogueTypesOnce) {
   EXPECT_TRUE(dispatcher_->HasRoute("ping"));
   EXPECT_TRUE(dispatcher_->HasRoute("device.query.list"));
   EXPECT_FALSE(dispatcher_->HasRoute("device.query.shifts"));
+  auto unrouted = dispatcher_->UnroutedTypes();
+  EXPECT_EQ(unrouted.size(), Catalogue().size() - 2);
+  EXPECT_EQ(std::count(unrouted.begin(), unrouted.end(), "device.query.list"), 0);
+  EXPECT_EQ(std::count(unrouted.begin(), unrouted.end(), "device.query.shifts"), 1);
 
   auto client = NewClient(Cashier());
   dispatcher_->HandleMessage(ctx_, *client, Msg("device.query.list", "{}"));

@@ -114,6 +114,15 @@ class HandlersTest : public ::testing::Test {
   std::shared_ptr<dispatch::MessageHandler> dispatcher_;
 };
 
+TEST_F(HandlersTest, EveryAuthAndUserTypeIsRouted) {
+  for (const auto& type : dispatcher_->UnroutedTypes()) {
+    EXPECT_NE(type.rfind("auth.", 0), 0u) << type;
+    EXPECT_NE(type.rfind("user.", 0), 0u) << type;
+  }
+  // A second registration of the same handlers is refused.
+  EXPECT_FALSE(std::make_shared<AuthHandler>(logger_, service_)->RegisterRoutes(*dispatcher_).ok());
+}
+
 TEST_F(HandlersTest, StatusBootstrapLoginResumeLogout) {
   auto c = NewClient();
   auto st = Call(*c, "auth.query.status", {{"token", ""}});
