@@ -173,61 +173,29 @@ struct RunResult {
 };
 
 RunResult Run(int port, int clients, std::chrono::seconds duration, long* rss_kb, pid_t pid) {
-  std::vector<std::unique_ptr<orvik::transport::WsTestClient>> conns;
-  for (int i = 0; i < clients; ++i) {
-    auto c = orvik::transport::WsTestClient::Connect("127.0.0.1", port);
-    if (!c.ok()) {
-      std::cerr << "connect failed: " << c.error().Message() << "\n";
-      return {};
-    }
-    conns.push_back(std::move(*c));
-  }
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> stop{false};
-  std::atomic<long> errors{0};
-  std::vector<std::vector<int64_t>> latencies(clients);
-  std::vector<std::thread> threads;
-  const std::string ping = R"({"type":"ping","payload":{}})";
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      auto& c = *conns[i];
-      auto& lat = latencies[i];
-      lat.reserve(1 << 16);
-      while (!stop) {
-        auto t0 = Clock::now();
-        if (!c.Send(ping).ok() || !c.Read(10s).ok()) {
-          ++errors;
-          return;
-        }
-        if (measuring) {
-          lat.push_back(
-              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(500ms);  // warm-up
-  measuring = true;
-  double cpu_start = CpuMicros(pid);
-  auto start = Clock::now();
-  std::this_thread::sleep_for(duration);
-  measuring = false;
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = CpuMicros(pid) - cpu_start;
-  if (rss_kb) *rss_kb = RssKb(pid);
-  stop = true;
-  for (auto& t : threads) t.join();
-  std::vector<int64_t> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
+  double cpu_start = 0;
+  double cpu = 0;
+  // The server's CPU time is read at both ends of the measuring window.
+  auto load = orvik::transport::PingLoad(
+      "127.0.0.1", port, clients, 500ms, duration, [&] { cpu_start = CpuMicros(pid); },
+      [&] {
+        cpu = CpuMicros(pid) - cpu_start;
+        if (rss_kb) *rss_kb = RssKb(pid);
+      });
   RunResult r;
-  r.errors = errors;
+  if (!load.ok()) {
+    std::cerr << "load failed: " << load.error().Message() << "\n";
+    r.errors = 1;
+    return r;
+  }
+  auto& all = load->latencies_us;
+  r.errors = load->errors;
   if (all.empty()) return r;
-  r.messages_per_second = static_cast<double>(all.size()) / seconds;
-  r.cpu_us_per_message = cpu / static_cast<double>(all.size());
+  std::sort(all.begin(), all.end());
+  r.messages_per_second = static_cast<double>(all.size()) / load->seconds;
   r.p50_us = static_cast<double>(all[all.size() / 2]);
   r.p99_us = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]);
-  for (auto& c : conns) c->Close();
+  r.cpu_us_per_message = cpu / static_cast<double>(all.size());
   return r;
 }
 

@@ -139,6 +139,85 @@ Result<std::string> RawExchange(const std::string& host, int port, const std::st
   return out;
 }
 
+namespace {
+
+// One connection of PingLoad: ping, wait for the answer, again.
+struct LoadConn {
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buf;
+  std::chrono::steady_clock::time_point sent;
+  explicit LoadConn(net::io_context& ioc) : ws(ioc) {}
+};
+
+}  // namespace
+
+Result<PingLoadResult> PingLoad(const std::string& host, int port, int clients,
+                                std::chrono::milliseconds warmup,
+                                std::chrono::milliseconds duration,
+                                const std::function<void()>& at_start,
+                                const std::function<void()>& at_end) {
+  using Clock = std::chrono::steady_clock;
+  auto ep = Resolve(host, port);
+  if (!ep.ok()) return ep.error();
+  net::io_context ioc(1);
+  std::vector<std::unique_ptr<LoadConn>> conns;
+  for (int i = 0; i < clients; ++i) {
+    auto c = std::make_unique<LoadConn>(ioc);
+    beast::error_code ec;
+    beast::get_lowest_layer(c->ws).socket().connect(*ep, ec);
+    if (ec) return Error::New("connect: " + ec.message());
+    beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true), ec);
+    c->ws.handshake(host + ":" + std::to_string(port), "/ws", ec);
+    if (ec) return Error::New("handshake: " + ec.message());
+    c->ws.text(true);
+    conns.push_back(std::move(c));
+  }
+  static const std::string kPing = R"({"type":"ping","payload":{}})";
+  PingLoadResult result;
+  result.latencies_us.reserve(1 << 20);
+  bool measuring = false;
+  bool stopping = false;
+  std::function<void(LoadConn&)> send_ping;
+  send_ping = [&](LoadConn& c) {
+    if (stopping) return;
+    c.sent = Clock::now();
+    c.ws.async_write(net::buffer(kPing), [&](beast::error_code ec, size_t) {
+      if (ec) {
+        ++result.errors;
+        return;
+      }
+      c.ws.async_read(c.buf, [&](beast::error_code ec2, size_t n) {
+        if (ec2) {
+          if (!stopping) ++result.errors;
+          return;
+        }
+        c.buf.consume(n);
+        if (measuring) {
+          result.latencies_us.push_back(
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.sent).count());
+        }
+        send_ping(c);
+      });
+    });
+  };
+  for (auto& c : conns) send_ping(*c);
+  ioc.run_for(warmup);
+  if (at_start) at_start();
+  measuring = true;
+  auto start = Clock::now();
+  ioc.run_for(duration);
+  measuring = false;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (at_end) at_end();
+  stopping = true;
+  for (auto& c : conns) {
+    beast::error_code ec;
+    beast::get_lowest_layer(c->ws).socket().close(ec);
+  }
+  ioc.run_for(std::chrono::milliseconds(500));
+  return result;
+}
+
 struct WsTestClient::Impl {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
