@@ -16,6 +16,9 @@ Error InvalidPassword(const Error& reason) {
 bool IsKnownRole(const std::string& role) { return role == kRoleAdmin || role == kRoleUser; }
 
 Error UnknownRole() { return Error::New("невідома роль", ErrorKind::kInvalidArgument); }
+Error BindingWithoutRegister() {
+  return Error::New("касир має бути прив'язаний до каси", ErrorKind::kInvalidArgument);
+}
 Error BindingNeedsUserRole() {
   return Error::New("касиром може бути лише звичайний користувач", ErrorKind::kInvalidArgument);
 }
@@ -143,9 +146,7 @@ Result<LoginResponse> Service::ValidateToken(const Context& ctx, const std::stri
 
 Result<std::vector<DevicePermission>> Service::ApplyBinding(const Context& ctx, int64_t id,
                                                             const CashierBinding& binding) {
-  if (TrimSpace(binding.fiscal_number).empty()) {
-    return Error::New("касир має бути прив'язаний до каси", ErrorKind::kInvalidArgument);
-  }
+  if (TrimSpace(binding.fiscal_number).empty()) return BindingWithoutRegister();
   if (auto st = store_->SetCashierBinding(ctx, id, binding); !st.ok()) return st.error();
   std::vector<DevicePermission> rights = {{binding.fiscal_number, 1}, {binding.fiscal_number, 2}};
   if (auto st = store_->SetPermissions(ctx, id, rights); !st.ok()) return st.error();
@@ -157,6 +158,10 @@ Result<CreatedUser> Service::CreateUser(const Context& ctx, const NewUser& reque
   if (login.empty()) return Error::New("логін не може бути порожнім", ErrorKind::kInvalidArgument);
   if (!IsKnownRole(request.role)) return UnknownRole();
   if (request.binding && request.role != kRoleUser) return BindingNeedsUserRole();
+  // Checked before anything is written, so a refused binding leaves no user behind.
+  if (request.binding && TrimSpace(request.binding->fiscal_number).empty()) {
+    return BindingWithoutRegister();
+  }
   std::string password = request.password;
   if (password.empty()) {
     auto generated = GeneratePassword();
@@ -193,6 +198,10 @@ Result<CreatedUser> Service::CreateUser(const Context& ctx, const NewUser& reque
 Result<UserDTO> Service::UpdateUser(const Context& ctx, int64_t id, const UserUpdate& update) {
   if (!IsKnownRole(update.role)) return UnknownRole();
   if (update.binding && update.role != kRoleUser) return BindingNeedsUserRole();
+  // Checked before the profile is overwritten, so a refused binding changes nothing.
+  if (update.binding && TrimSpace(update.binding->fiscal_number).empty()) {
+    return BindingWithoutRegister();
+  }
   // Checked first so that no rights or binding are ever written for an id
   // that a later user could receive.
   auto existing = store_->GetUserByID(ctx, id);

@@ -405,9 +405,7 @@ TEST_F(HandlersTest, BadPayloadsGetNoReplyOrAClearError) {
   for (const auto& u : list.at("payload").at("users").as_array()) {
     logins.push_back(json::value_to<std::string>(u.at("login")));
   }
-  // Only the blank-binding cashier got created (its user row comes before the
-  // binding check, as the service documents).
-  EXPECT_EQ(logins, (std::vector<std::string>{"admin", "q"}));
+  EXPECT_EQ(logins, (std::vector<std::string>{"admin"}));
 }
 
 TEST_F(HandlersTest, RequestKeyComesFromThePayloadFirst) {

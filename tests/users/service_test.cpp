@@ -251,11 +251,11 @@ TEST_F(ServiceTest, CreateUserValidation) {
       EXPECT_TRUE(r.error().Is(*c.sentinel));
     }
   }
-  // Only the blank-binding case got as far as creating its user.
+  // No refused request left a user behind.
   auto list = store_->ListUsers(ctx_);
   ASSERT_TRUE(list.ok());
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[1].login, "y");
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].login, "admin");
 }
 
 TEST_F(ServiceTest, CreateUserRightsBindingsAndPasswords) {
@@ -322,6 +322,16 @@ TEST_F(ServiceTest, UpdateUserBindingRules) {
   bad = service_->UpdateUser(ctx_, p.id, {"p", "", false, "", "", "boss", {}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "невідома роль");
+  // A blank register is refused before the profile is touched.
+  bad = service_->UpdateUser(ctx_, p.id, {"renamed", "", true, "", "", kRoleUser, Binding(" ")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "касир має бути прив'язаний до каси");
+  auto unchanged = store_->GetUserByID(ctx_, p.id);
+  ASSERT_TRUE(unchanged.ok() && unchanged->has_value());
+  EXPECT_EQ((*unchanged)->user.name, "p");
+  EXPECT_FALSE((*unchanged)->user.disabled);
+  EXPECT_EQ(*store_->ListPermissions(ctx_, p.id),
+            (std::vector<DevicePermission>{{"9", 1}, {"9", 2}}));
 }
 
 TEST_F(ServiceTest, UnknownIdsAreNotFoundAndLeaveNothingBehind) {
