@@ -68,7 +68,8 @@ std::string Cp1251ToUtf8(std::string_view in) {
   std::string out;
   out.reserve(in.size() * 2);
   Iconv cd("UTF-8", "CP1251");
-  // Convert run by run; 0x98 (unassigned in Windows-1251) becomes U+FFFD.
+  // Convert run by run; 0x98, unassigned in Windows-1251, is carried as
+  // U+0098 (as Windows itself does) so that it survives a save.
   size_t start = 0;
   auto flush = [&](size_t end) {
     if (end <= start) return;
@@ -91,7 +92,7 @@ std::string Cp1251ToUtf8(std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
     if (static_cast<unsigned char>(in[i]) == 0x98) {
       flush(i);
-      out += "\xEF\xBF\xBD";
+      out += "\xC2\x98";
       start = i + 1;
     }
   }
@@ -99,7 +100,33 @@ std::string Cp1251ToUtf8(std::string_view in) {
   return out;
 }
 
+namespace {
+Result<std::string> Utf8RunToCp1251(std::string_view in);
+}  // namespace
+
 Result<std::string> Utf8ToCp1251(std::string_view in) {
+  if (!IsValidUtf8(in)) {
+    return Error::New("encode windows-1251: invalid UTF-8 input", ErrorKind::kInvalidArgument);
+  }
+  // U+0098 goes back to the byte it came from; iconv has no mapping for it.
+  constexpr std::string_view kU0098 = "\xC2\x98";
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = in.find(kU0098, start);
+    auto part = Utf8RunToCp1251(
+        in.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (!part.ok()) return part.error();
+    out += *part;
+    if (at == std::string_view::npos) break;
+    out += '\x98';
+    start = at + kU0098.size();
+  }
+  return out;
+}
+
+namespace {
+Result<std::string> Utf8RunToCp1251(std::string_view in) {
   if (!IsValidUtf8(in)) {
     return Error::New("encode windows-1251: invalid UTF-8 input", ErrorKind::kInvalidArgument);
   }
@@ -129,6 +156,7 @@ Result<std::string> Utf8ToCp1251(std::string_view in) {
   out.resize(out.size() - dst_left);
   return out;
 }
+}  // namespace
 
 DecodedText DecodeTarvelText(std::string_view bytes) {
   if (IsValidUtf8(bytes)) return {std::string(bytes), false};

@@ -14,8 +14,8 @@ namespace orvik {
 /// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool IsValidUtf8(std::string_view s);
 
-/// Windows-1251 bytes to UTF-8. Every byte has a meaning except 0x98, which is
-/// decoded as U+FFFD. Never fails.
+/// Windows-1251 bytes to UTF-8. The one unassigned byte, 0x98, is decoded as
+/// U+0098 (as Windows does) and encoded back to 0x98. Never fails.
 std::string Cp1251ToUtf8(std::string_view cp1251);
 
 /// UTF-8 to Windows-1251. Fails (kInvalidArgument) on invalid UTF-8 or on a

@@ -22,6 +22,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = o.stmt_;
+    ctx_slot_ = o.ctx_slot_;
     o.stmt_ = nullptr;
   }
   return *this;
@@ -57,7 +58,11 @@ Result<bool> Stmt::Step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   sqlite3* db = sqlite3_db_handle(stmt_);
-  return Error::New(sqlite3_errmsg(db));
+  std::string msg = sqlite3_errmsg(db);
+  if (rc == SQLITE_INTERRUPT && ctx_slot_ != nullptr && *ctx_slot_ != nullptr) {
+    if (auto cerr = (*ctx_slot_)->Err()) return Error::WithCause(std::move(msg), *cerr);
+  }
+  return Error::New(std::move(msg));
 }
 
 Status Stmt::Run() {
@@ -114,7 +119,7 @@ Result<Stmt> SqliteConn::Prepare(std::string_view sql) {
     if (s) sqlite3_finalize(s);
     return LastError("prepare");
   }
-  return Stmt(s);
+  return Stmt(s, &ctx_);
 }
 
 int64_t SqliteConn::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
@@ -141,7 +146,11 @@ Status SqliteDb::EnsureOpenLocked() {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (options_.create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  // A name starting with "file:" would be read as a URI (Debian's SQLite has
+  // URIs on), whose parameters can change the open mode; "./" keeps it a
+  // plain relative file name.
+  std::string name = path_.rfind("file:", 0) == 0 ? "./" + path_ : path_;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);

@@ -33,8 +33,11 @@ namespace orvik {
 class Stmt {
  public:
   Stmt() = default;
-  explicit Stmt(sqlite3_stmt* s) : stmt_(s) {}
-  Stmt(Stmt&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  /// `ctx_slot` points at the lending connection's current context, so an
+  /// interrupted step can report why it was interrupted.
+  explicit Stmt(sqlite3_stmt* s, const Context* const* ctx_slot = nullptr)
+      : stmt_(s), ctx_slot_(ctx_slot) {}
+  Stmt(Stmt&& o) noexcept : stmt_(o.stmt_), ctx_slot_(o.ctx_slot_) { o.stmt_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -50,7 +53,8 @@ class Stmt {
   Stmt& BindNull(int i);
   Stmt& BindBlob(int i, std::string_view bytes);
 
-  /// Steps once: true when a row is available, false when done.
+  /// Steps once: true when a row is available, false when done. When the
+  /// caller's context ended the statement, its error is in the chain.
   Result<bool> Step();
   /// Steps to completion (for INSERT/UPDATE/DELETE).
   Status Run();
@@ -69,6 +73,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  const Context* const* ctx_slot_ = nullptr;
 };
 
 /// One open connection, lent to a caller by SqliteDb::WithConn.

@@ -9,8 +9,6 @@ namespace orvik::devices {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-// U+0098 in UTF-8: how the unassigned Windows-1251 byte 0x98 is carried.
-constexpr std::string_view kU0098 = "\xC2\x98";
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -246,36 +244,11 @@ Result<std::string> IniDocument::Serialize(IniLayout layout) const {
 }
 
 TarvelText DecodeTarvelFile(std::string_view bytes) {
-  if (IsValidUtf8(bytes)) return TarvelText{std::string(bytes), false};
-  TarvelText out;
-  out.was_cp1251 = true;
-  size_t start = 0;
-  while (start <= bytes.size()) {
-    size_t at = bytes.find('\x98', start);
-    if (at == std::string_view::npos) at = bytes.size();
-    out.text += Cp1251ToUtf8(bytes.substr(start, at - start));
-    if (at == bytes.size()) break;
-    out.text += kU0098;
-    start = at + 1;
-  }
-  return out;
+  DecodedText d = DecodeTarvelText(bytes);
+  return TarvelText{std::move(d.text), d.was_cp1251};
 }
 
-Result<std::string> EncodeCp1251(std::string_view utf8) {
-  std::string out;
-  size_t start = 0;
-  while (start <= utf8.size()) {
-    size_t at = utf8.find(kU0098, start);
-    if (at == std::string_view::npos) at = utf8.size();
-    auto part = Utf8ToCp1251(utf8.substr(start, at - start));
-    if (!part) return part.error();
-    out += *part;
-    if (at == utf8.size()) break;
-    out += '\x98';
-    start = at + kU0098.size();
-  }
-  return out;
-}
+Result<std::string> EncodeCp1251(std::string_view utf8) { return Utf8ToCp1251(utf8); }
 
 namespace {
 

@@ -45,11 +45,15 @@ TEST(EncodingTest, UnrepresentableCharacterIsAnErrorNotASubstitution) {
   ASSERT_FALSE(invalid.ok());
 }
 
-TEST(EncodingTest, UnassignedCp1251ByteDecodesAsReplacementCharacter) {
-  EXPECT_EQ(Cp1251ToUtf8("a\x98"
-                         "b"),
-            "a\xEF\xBF\xBD"
-            "b");
+TEST(EncodingTest, UnassignedCp1251ByteSurvivesARoundTrip) {
+  // A Windows-1251 file may hold 0x98 (for example the second byte of a UTF-8
+  // "И" written into it by another program); a save must give it back.
+  const std::string bytes = "\xC8\x98 a\x98";
+  std::string text = Cp1251ToUtf8(bytes);
+  EXPECT_EQ(text, "И\xC2\x98 a\xC2\x98");
+  auto back = Utf8ToCp1251(text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, bytes);
 }
 
 TEST(EncodingTest, TarvelTextDetection) {

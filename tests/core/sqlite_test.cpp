@@ -47,6 +47,17 @@ TEST_F(SqliteTest, NoCreateOptionNeverCreatesTheFile) {
   EXPECT_FALSE(fs::exists(dir_ / "reg.db"));
 }
 
+TEST_F(SqliteTest, UriLookingNamesAreOrdinaryFiles) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  // As a URI this would ask for read-write-create of "x.db" in memory mode.
+  SqliteDb db("file:x.db?mode=memory", SqliteDb::Options{.create = false});
+  auto st = db.WithConn(Context::Background(), [](SqliteConn& c) { return c.Exec("SELECT 1"); });
+  EXPECT_FALSE(st.ok());  // no such file, and nothing created
+  EXPECT_TRUE(fs::is_empty(dir_));
+  fs::current_path(old_cwd);
+}
+
 TEST_F(SqliteTest, TransactionRollsBackOnFailure) {
   auto db = OpenSQLite((dir_ / "t.db").string());
   Context ctx = Context::Background();
@@ -79,7 +90,7 @@ TEST_F(SqliteTest, DeadlineInterruptsALongQuery) {
         "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r) SELECT count(*) FROM r");
     if (!s.ok()) return s.error();
     auto row = s->Step();
-    if (!row.ok()) return c.LastError("query");
+    if (!row.ok()) return row.error();
     return OkStatus();
   });
   ASSERT_FALSE(st.ok());
