@@ -177,7 +177,21 @@ bool IsCompressibleType(std::string_view content_type) {
   return false;
 }
 
-void Compress(const Request& request, Response& response) {
+const std::string* CompressionCache::Find(const void* data, size_t size, bool gzip) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(Key{data, size, gzip});
+  return it == entries_.end() ? nullptr : it->second.get();
+}
+
+const std::string* CompressionCache::Store(const void* data, size_t size, bool gzip,
+                                           std::string compressed) {
+  std::lock_guard lock(mu_);
+  auto& slot = entries_[Key{data, size, gzip}];
+  if (!slot) slot = std::make_unique<const std::string>(std::move(compressed));
+  return slot.get();
+}
+
+void Compress(const Request& request, Response& response, CompressionCache* cache) {
   if (!IsCompressibleType(response.headers.Get("Content-Type"))) return;
   response.headers.Set("Vary", "Accept-Encoding");
   if (response.Body().empty() || response.status == 206 || response.status == 204 ||
@@ -186,9 +200,21 @@ void Compress(const Request& request, Response& response) {
   }
   std::string_view encoding = ChooseEncoding(request.headers.Get("Accept-Encoding"));
   if (encoding.empty()) return;
-  std::string out;
-  if (!Deflate(response.Body(), encoding == "gzip", out)) return;
-  response.SetBody(std::move(out));
+  const bool gzip = encoding == "gzip";
+  const std::string_view body = response.Body();
+  if (cache != nullptr && response.HasStaticBody()) {
+    const std::string* stored = cache->Find(body.data(), body.size(), gzip);
+    if (stored == nullptr) {
+      std::string out;
+      if (!Deflate(body, gzip, out)) return;
+      stored = cache->Store(body.data(), body.size(), gzip, std::move(out));
+    }
+    response.SetStaticBody(*stored);
+  } else {
+    std::string out;
+    if (!Deflate(body, gzip, out)) return;
+    response.SetBody(std::move(out));
+  }
   response.headers.Set("Content-Encoding", std::string(encoding));
   response.headers.Del("Content-Length");
 }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "logging/logger.h"
@@ -53,6 +56,7 @@ struct Response {
     body_ = std::move(body);
     use_static_ = false;
   }
+  bool HasStaticBody() const { return use_static_; }
   void SetStaticBody(std::string_view body) {
     static_body_ = body;
     use_static_ = true;
@@ -103,12 +107,36 @@ class Router {
 /// "HTTP handler panic" with method, path, error): the server stays up.
 Response RunWithRecovery(const Handler& handler, const Request& request, logging::Logger& logger);
 
+/// Compressed forms of the embedded (static, never changing) files, kept so
+/// that each is compressed once. Safe for concurrent use; entries live as
+/// long as the cache.
+class CompressionCache {
+ public:
+  /// The stored form of `data` for the encoding, or nullptr.
+  const std::string* Find(const void* data, size_t size, bool gzip) const;
+  /// Stores (or keeps the already stored) form and returns the stored one.
+  const std::string* Store(const void* data, size_t size, bool gzip, std::string compressed);
+
+ private:
+  struct Key {
+    const void* data;
+    size_t size;
+    bool gzip;
+    bool operator<(const Key& o) const {
+      return std::tie(data, size, gzip) < std::tie(o.data, o.size, o.gzip);
+    }
+  };
+  mutable std::mutex mu_;  // guards entries_
+  std::map<Key, std::unique_ptr<const std::string>> entries_;
+};
+
 /// Compression of the answer at level 5: gzip when the request accepts it,
 /// else deflate when accepted, else none; only for the text-like content
 /// types (HTML, CSS, plain text, JavaScript, JSON, Atom, RSS, SVG), never for
 /// partial content, empty bodies or an answer that already has a
 /// Content-Encoding. Adds "Vary: Accept-Encoding" when the type qualifies.
-void Compress(const Request& request, Response& response);
+/// With a cache, static bodies are compressed once.
+void Compress(const Request& request, Response& response, CompressionCache* cache = nullptr);
 
 /// The encoding chosen for an Accept-Encoding header: "gzip", "deflate" or "".
 std::string_view ChooseEncoding(std::string_view accept_encoding);

@@ -95,6 +95,7 @@ struct ServerCore {
   http::Router router;
   std::set<std::string, std::less<>> allowed_origins;
   std::shared_ptr<messaging::TaskGroup> tasks = std::make_shared<messaging::TaskGroup>();
+  http::CompressionCache compressed;  // compressed embedded files
 
   // Live sessions, so that shutdown can reach them.
   struct Closable {
@@ -502,7 +503,7 @@ class HttpSession : public ServerCore::Closable, public std::enable_shared_from_
   }
 
   void Respond(http::Response res) {
-    http::Compress(request_, res);
+    http::Compress(request_, res, &core_->compressed);
     response_ = std::move(res);
     auto body = response_.Body();
     res_.emplace();

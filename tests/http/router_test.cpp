@@ -129,6 +129,23 @@ TEST(CompressionTest, CompressesAndRoundTrips) {
     EXPECT_LT(r.Body().size(), body.size());
     EXPECT_EQ(Inflate(r.Body(), gzip), body);
   }
+  // Static bodies are compressed once and then served from the cache.
+  CompressionCache cache;
+  static const std::string kStatic(5000, 's');
+  const std::string* first = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    Response r;
+    r.headers.Set("Content-Type", "text/javascript; charset=utf-8");
+    r.SetStaticBody(kStatic);
+    Compress(Req("GET", "/", {{"Accept-Encoding", "gzip"}}), r, &cache);
+    EXPECT_EQ(Inflate(r.Body(), true), kStatic);
+    const std::string* stored = cache.Find(kStatic.data(), kStatic.size(), true);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(r.Body().data(), stored->data());
+    if (first == nullptr) first = stored;
+    EXPECT_EQ(stored, first);
+  }
+  EXPECT_EQ(cache.Find(kStatic.data(), kStatic.size(), false), nullptr);
   // Not accepted, a binary type, or partial content: untouched.
   Response plain = TextResponse(200, body);
   Compress(Req("GET", "/"), plain);
