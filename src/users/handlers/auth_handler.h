@@ -28,7 +28,8 @@ class AuthHandler : public std::enable_shared_from_this<AuthHandler> {
  public:
   AuthHandler(std::shared_ptr<logging::Logger> logger, std::shared_ptr<Service> service);
 
-  /// Routes the five auth.* types of the catalogue to this handler.
+  /// Routes the five auth.* types of the catalogue to this handler (which
+  /// must be owned by a shared_ptr: the routes keep it alive).
   Status RegisterRoutes(dispatch::MessageHandler& dispatcher);
 
   void HandleStatusQuery(const Context& ctx, messaging::Client& client,

@@ -21,7 +21,8 @@ class UserHandler : public std::enable_shared_from_this<UserHandler> {
  public:
   UserHandler(std::shared_ptr<logging::Logger> logger, std::shared_ptr<Service> service);
 
-  /// Routes the eight user.* types of the catalogue to this handler.
+  /// Routes the eight user.* types of the catalogue to this handler (which
+  /// must be owned by a shared_ptr: the routes keep it alive).
   Status RegisterRoutes(dispatch::MessageHandler& dispatcher);
 
   void HandleList(const Context& ctx, messaging::Client& client, const messaging::Message& msg);
