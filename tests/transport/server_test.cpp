@@ -186,8 +186,10 @@ TEST_F(ServerTest, RepliesCarryTheRightRequestId) {
     ASSERT_TRUE(reply.contains("requestId")) << cs.frame;
     EXPECT_EQ(reply["requestId"].as_string(), cs.want) << cs.frame;
   }
-  // No payload at all: no reply. The ping after it is answered first.
+  // No payload at all, or one that is not an object: no reply. The ping after
+  // them is answered first.
   ASSERT_TRUE(c->Send(R"({"type":"test.command.echo","requestId":"none"})").ok());
+  ASSERT_TRUE(c->Send(R"({"type":"test.command.echo","payload":[1,2],"requestId":"arr"})").ok());
   ASSERT_TRUE(c->Send(R"({"type":"ping"})").ok());
   EXPECT_EQ(ReadEnvelope(*c)["type"].as_string(), "pong");
   EXPECT_FALSE(c->Read(300ms).ok());
@@ -350,6 +352,17 @@ TEST_F(ServerTest, AFrameOverTheReadLimitEndsTheConnection) {
   EXPECT_TRUE(WaitClients(0));
 }
 
+TEST_F(ServerTest, InvalidUtf8InATextFrameEndsOnlyThatConnection) {
+  auto bad = Connect();
+  auto good = Connect();
+  ASSERT_TRUE(bad && good);
+  (void)bad->Send("{\"type\":\"ping\",\"x\":\"\xff\xfe\"}");
+  EXPECT_FALSE(bad->Read(3s).ok());
+  EXPECT_EQ(bad->CloseCode(), 1007);  // invalid frame payload data
+  ASSERT_TRUE(good->Send(R"({"type":"ping"})").ok());
+  EXPECT_EQ(ReadEnvelope(*good)["type"].as_string(), "pong");
+}
+
 TEST_F(ServerTest, TwoHundredSimultaneousConnections) {
   std::vector<std::unique_ptr<WsTestClient>> clients;
   for (int i = 0; i < 200; ++i) {
@@ -445,6 +458,13 @@ TEST_F(HttpServerTest, HealthAndSupport) {
   EXPECT_TRUE(ParseRfc3339(std::string(o["timestamp"].as_string())).ok());
   EXPECT_EQ(std::string(o["timestamp"].as_string()).find('.'), std::string::npos);
   EXPECT_EQ(r->body.back(), '\n');
+
+  // Every request is logged with its outcome (after the answer is written).
+  for (int i = 0; i < 100 && !log.sink->Contains("path=/api/v1/health"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(log.sink->Contains("HTTP request"));
+  EXPECT_TRUE(log.sink->Contains("path=/api/v1/health"));
 
   auto s = Fetch("/api/v1/support");
   ASSERT_TRUE(s.ok());
