@@ -105,8 +105,8 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   void StopServer() {
-    if (!server) return;
-    (void)server->Shutdown(Context::Background().WithTimeout(5s));
+    if (!loop.joinable()) return;
+    if (server) (void)server->Shutdown(Context::Background().WithTimeout(5s));
     (void)hub->Shutdown();
     dispatcher->Release();  // no handler stays blocked
     server.reset();
@@ -338,6 +338,19 @@ TEST_F(ServerTest, HubShutdownSendsCloseFrames) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(c->CloseCode(), 0) << "a close frame with an empty body";
   }
+}
+
+TEST_F(ServerTest, DestroyingTheServerEndsRemainingConnections) {
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect());
+  ASSERT_TRUE(WaitClients(3));
+  ASSERT_TRUE(
+      clients[0]->Send(R"({"type":"test.command.record","payload":{},"requestId":"q"})").ok());
+  std::this_thread::sleep_for(20ms);
+  server.reset();  // without a hub shutdown first
+  EXPECT_EQ(hub->GetClientCount(), 0u);
+  EXPECT_EQ(dispatcher->Recorded(), (std::vector<std::string>{"q"}));
+  for (auto& c : clients) EXPECT_FALSE(c->Read(2s).ok());
 }
 
 TEST_F(ServerTest, AFrameOverTheReadLimitEndsTheConnection) {
