@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/parse.h"
+#include "core/strings.h"
 
 namespace orvik::app {
 namespace {
@@ -74,8 +75,8 @@ FlagParseOutcome ParseFlags(const std::vector<std::string>& args) {
       if (has_value) {
         auto b = config::ParseGoBool(value);
         if (!b.ok())
-          return fail(fmt::format("invalid boolean value {} for -{}: parse error",
-                                  config::GoQuote(value), name));
+          return fail(
+              fmt::format("invalid boolean value {} for -{}: parse error", QuoteText(value), name));
         v = *b;
       }
       out.flags.no_browser = v;
@@ -105,7 +106,7 @@ std::string Usage(const std::string& program) {
     if (!f.is_bool) out += " string";
     out += "\n    \t";
     out += f.help;
-    if (!f.is_bool && f.def[0] != '\0') out += fmt::format(" (default {})", config::GoQuote(f.def));
+    if (!f.is_bool && f.def[0] != '\0') out += fmt::format(" (default {})", QuoteText(f.def));
     out += '\n';
   }
   return out;

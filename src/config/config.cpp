@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "config/parse.h"
+#include "core/strings.h"
 #include "core/timefmt.h"
 
 namespace orvik::config {
@@ -480,7 +481,7 @@ Status SetFromText(const Field& f, Config& c, const std::string& text) {
       if (!v.ok()) return v.error();
       if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
         return Error::New(
-            fmt::format("strconv.ParseInt: parsing {}: value out of range", GoQuote(text)));
+            fmt::format("strconv.ParseInt: parsing {}: value out of range", QuoteText(text)));
       }
       *static_cast<int*>(p) = static_cast<int>(*v);
       return OkStatus();
@@ -572,7 +573,7 @@ Status ApplyYaml(Config& c, const YAML::Node& root) {
           auto v = ParseGoInt(node.Scalar(), 64);
           if (!v.ok())
             return Error::New(fmt::format("{}: cannot unmarshal {} into an integer", where,
-                                          GoQuote(node.Scalar())));
+                                          QuoteText(node.Scalar())));
           if (f.kind == Kind::kInt) {
             if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
               return Error::New(where + ": value out of range");
@@ -717,7 +718,7 @@ Status LoadDotenv(const std::string& content) {
     if (line.rfind("export ", 0) == 0) line = line.substr(7);
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      return Error::New(fmt::format("unexpected line {}", GoQuote(line)));
+      return Error::New(fmt::format("unexpected line {}", QuoteText(line)));
     }
     std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
@@ -806,7 +807,7 @@ Result<LoadResult> LoadWithInfo(const std::string& config_path) {
   if (st.ok()) st = EnvironmentPass(result.config);
   if (!st.ok()) {
     return Error::WithCause(fmt::format("config file {} exists but could not be parsed: {}",
-                                        GoQuote(config_path), st.error().Message()),
+                                        QuoteText(config_path), st.error().Message()),
                             st.error());
   }
   result.loaded_from = "file";

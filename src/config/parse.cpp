@@ -2,61 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding.h"
+#include "core/strings.h"
 
 namespace orvik::config {
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  bool valid = IsValidUtf8(s);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F || (!valid && c >= 0x80))
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<int64_t> ParseGoInt(std::string_view text, int bits) {
   auto syntax = [&] {
-    return Error::New(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", GoQuote(text)),
+    return Error::New(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", QuoteText(text)),
                       ErrorKind::kInvalidArgument);
   };
   auto range = [&] {
     return Error::New(
-        fmt::format("strconv.ParseInt: parsing {}: value out of range", GoQuote(text)),
+        fmt::format("strconv.ParseInt: parsing {}: value out of range", QuoteText(text)),
         ErrorKind::kInvalidArgument);
   };
   std::string_view s = text;
@@ -115,7 +72,7 @@ Result<bool> ParseGoBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
     return false;
-  return Error::New(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", GoQuote(s)),
+  return Error::New(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", QuoteText(s)),
                     ErrorKind::kInvalidArgument);
 }
 

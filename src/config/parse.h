@@ -1,6 +1,5 @@
 // Parsers for the textual forms configuration values and command-line flags
-// take: integers with base prefixes, booleans, and Go-style quoting for texts
-// that appear inside error messages.
+// take: integers with base prefixes and booleans.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,5 @@ Result<int64_t> ParseGoInt(std::string_view text, int bits);
 /// "1", "t", "T", "TRUE", "true", "True" and the matching false spellings.
 /// Errors read `strconv.ParseBool: parsing "x": invalid syntax`.
 Result<bool> ParseGoBool(std::string_view text);
-/// Double-quoted with backslashes, quotes and control characters escaped.
-std::string GoQuote(std::string_view text);
 
 }  // namespace orvik::config

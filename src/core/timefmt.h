@@ -27,6 +27,9 @@ Result<SysTime> ParseRfc3339(std::string_view text);
 /// Parses local "YYYY-MM-DD HH:MM:SS" (the seconds may be omitted).
 Result<SysTime> ParseLocalDateTime(std::string_view text);
 
+/// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+
 /// Go-style duration text: "0s", "1.5s", "1m30s", "10ms", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 /// Parses Go-style duration text ("300ms", "-1.5h", "2h45m"); units ns us µs

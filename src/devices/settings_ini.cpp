@@ -1,5 +1,7 @@
 #include "devices/settings_ini.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -167,9 +169,7 @@ Result<SysTime> ParseKeyDate(std::string_view text) {
     return Error::New("parsing time \"" + std::string(text) +
                       "\": expected day.month.year hour:minute:second");
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, sec);
-  return ParseLocalDateTime(buf);
+  return ParseLocalDateTime(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mo, d, h, mi, sec));
 }
 
 }  // namespace

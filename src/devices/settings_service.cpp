@@ -1,4 +1,5 @@
 #include "devices/settings_service.h"
+#include "core/strings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,17 +27,6 @@ std::string TarvelFile(const std::string &tarvel_path, std::initializer_list<std
   fs::path p(tarvel_path);
   for (const auto &part : parts) p /= part;
   return p.string();
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A std::FILE that closes itself on every path.

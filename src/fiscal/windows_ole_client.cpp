@@ -11,7 +11,7 @@
 
 #include "core/encoding.h"
 #include "core/timefmt.h"
-#include "fiscal/quote_text.h"
+#include "core/strings.h"
 #include "fiscal/worker_protocol.h"
 #include "platform/process.h"
 

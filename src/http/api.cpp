@@ -1,4 +1,5 @@
 #include "http/api.h"
+#include "core/strings.h"
 
 #include "core/encoding.h"
 
@@ -11,14 +12,6 @@ std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = Lower(c);
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -34,7 +27,7 @@ std::string_view TrimSpace(std::string_view s) {
 bool HasToken(std::string_view value, std::string_view token) {
   while (true) {
     size_t comma = value.find(',');
-    if (EqualFold(TrimSpace(value.substr(0, comma)), token)) return true;
+    if (EqualFoldAscii(TrimSpace(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -145,7 +138,7 @@ bool OriginAllowed(const std::set<std::string, std::less<>>& allowed, std::strin
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  return !authority.empty() && EqualFold(authority, host);
+  return !authority.empty() && EqualFoldAscii(authority, host);
 }
 
 UpgradeCheck CheckWebSocketUpgrade(const Request& request,

@@ -1,4 +1,5 @@
 #include "http/router.h"
+#include "core/strings.h"
 
 #include <zlib.h>
 
@@ -8,15 +9,6 @@
 namespace orvik::http {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -46,14 +38,14 @@ bool Deflate(std::string_view in, bool gzip, std::string& out) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (EqualFoldAscii(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return true;
+    if (EqualFoldAscii(f.name, name)) return true;
   }
   return false;
 }
@@ -68,7 +60,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldAscii(f.name, name); });
 }
 
 Response TextResponse(int status, std::string body) {
@@ -151,8 +143,8 @@ std::string_view ChooseEncoding(std::string_view accept_encoding) {
       }
     }
     if (refused) continue;
-    if (EqualFold(coding, "gzip") || coding == "*") gzip = true;
-    if (EqualFold(coding, "deflate")) deflate = true;
+    if (EqualFoldAscii(coding, "gzip") || coding == "*") gzip = true;
+    if (EqualFoldAscii(coding, "deflate")) deflate = true;
   }
   if (gzip) return "gzip";
   if (deflate) return "deflate";
@@ -172,7 +164,7 @@ bool IsCompressibleType(std::string_view content_type) {
                                                 "application/rss+xml",
                                                 "image/svg+xml"};
   for (auto t : kTypes) {
-    if (EqualFold(base, t)) return true;
+    if (EqualFoldAscii(base, t)) return true;
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include "messaging/message.h"
+#include "core/strings.h"
 
 #include <array>
 #include <boost/json/parse.hpp>
@@ -108,17 +109,6 @@ std::string SanitizeUtf8(std::string_view s) {
     }
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Outgoing texts may carry ill-formed UTF-8 from outside sources; it is
@@ -369,36 +359,36 @@ Result<Message> UnmarshalMessage(std::string_view text) {
   for (const auto& kv : parsed->get_object()) {
     std::string_view key(kv.key().data(), kv.key().size());
     const json::value& v = kv.value();
-    if (EqualFold(key, "type")) {
+    if (EqualFoldAscii(key, "type")) {
       if (auto st = ReadString(v, "type", m.type); !st.ok()) return st.error();
-    } else if (EqualFold(key, "payload")) {
+    } else if (EqualFoldAscii(key, "payload")) {
       m.payload = ToJsonText(v);
-    } else if (EqualFold(key, "id")) {
+    } else if (EqualFoldAscii(key, "id")) {
       if (auto st = ReadString(v, "id", m.id); !st.ok()) return st.error();
-    } else if (EqualFold(key, "timestamp")) {
+    } else if (EqualFoldAscii(key, "timestamp")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return Error::New("json: timestamp is not a string");
       auto t = ParseRfc3339(std::string_view(v.get_string().data(), v.get_string().size()));
       if (!t.ok()) return Error::Wrap("invalid timestamp", t.error());
       m.timestamp = *t;
-    } else if (EqualFold(key, "requestId")) {
+    } else if (EqualFoldAscii(key, "requestId")) {
       if (v.is_null()) continue;
       std::string id;
       if (auto st = ReadString(v, "requestId", id); !st.ok()) return st.error();
       m.request_id = std::move(id);
-    } else if (EqualFold(key, "error")) {
+    } else if (EqualFoldAscii(key, "error")) {
       if (v.is_null()) continue;
       if (!v.is_object()) return Error::New("json: error is not an object");
       ErrorInfo info;
       for (const auto& ekv : v.get_object()) {
         std::string_view ek(ekv.key().data(), ekv.key().size());
-        if (EqualFold(ek, "code")) {
+        if (EqualFoldAscii(ek, "code")) {
           if (auto st = ReadString(ekv.value(), "code", info.code); !st.ok()) return st.error();
-        } else if (EqualFold(ek, "message")) {
+        } else if (EqualFoldAscii(ek, "message")) {
           if (auto st = ReadString(ekv.value(), "message", info.message); !st.ok()) {
             return st.error();
           }
-        } else if (EqualFold(ek, "details")) {
+        } else if (EqualFoldAscii(ek, "details")) {
           info.details = ToJsonText(ekv.value());
         }
       }

@@ -1,4 +1,5 @@
 #include "messaging/payload.h"
+#include "core/strings.h"
 
 #include <boost/json/parse.hpp>
 #include <limits>
@@ -7,15 +8,6 @@ namespace orvik::messaging {
 namespace json = boost::json;
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view KindName(const json::value& v) {
   switch (v.kind()) {
@@ -40,7 +32,7 @@ const json::value* FindKey(const json::object& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &it->value();
   const json::value* found = nullptr;
   for (const auto& kv : object) {
-    if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
+    if (EqualFoldAscii(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
   }
   return found;
 }

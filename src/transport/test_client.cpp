@@ -1,4 +1,5 @@
 #include "transport/test_client.h"
+#include "core/strings.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,17 +17,6 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Runs `ioc` until `done` or the time is up; on time-out cancels via
 // `cancel` and lets the operation finish. True when done in time.
@@ -58,7 +48,7 @@ Result<tcp::endpoint> Resolve(const std::string& host, int port) {
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "config/parse.h"
+#include "core/strings.h"
 
 namespace orvik::config {
 namespace {
@@ -264,7 +265,7 @@ TEST_F(ConfigTest, BadValuesFailWithTheExactText) {
     auto rf = LoadWithInfo(path);
     ASSERT_FALSE(rf.ok());
     EXPECT_EQ(rf.error().Message(),
-              "config file " + GoQuote(path) + " exists but could not be parsed: " + c.want);
+              "config file " + QuoteText(path) + " exists but could not be parsed: " + c.want);
     unsetenv(c.var);
   }
 }
@@ -297,13 +298,15 @@ TEST_F(ConfigTest, FileFormats) {
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().Message());
     if (!c.ok && !r.ok()) {
       EXPECT_EQ(r.error().Message().rfind(
-                    "config file " + GoQuote(path) + " exists but could not be parsed: ", 0),
+                    "config file " + QuoteText(path) + " exists but could not be parsed: ", 0),
                 0u)
           << r.error().Message();
       EXPECT_NE(r.error().Message().find(c.want_error_part), std::string::npos)
           << r.error().Message();
     }
-    if (c.ok && r.ok()) EXPECT_EQ(r->config.server.port, 7000) << c.name;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(r->config.server.port, 7000) << c.name;
+    }
     fs::remove(path);
   }
 }
@@ -333,7 +336,9 @@ TEST(ParseTest, GoIntegerForms) {
   for (const auto& c : cases) {
     auto r = ParseGoInt(c.text, 64);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (c.ok && r.ok()) EXPECT_EQ(*r, c.want) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
   }
 }
 

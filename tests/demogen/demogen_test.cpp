@@ -1,5 +1,6 @@
 // The demo Tarvel folder: complete, deterministic and in the Tarvel forms.
 #include "demogen/demogen.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,18 +19,7 @@ namespace orvik::demogen {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvik-demogen-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using ::orvik::testing::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -75,7 +65,7 @@ Options Small(const std::string& out) {
 
 TEST(Demogen, SameOptionsGiveTheSameBytes) {
   TempDir dir;
-  Options o = Small(dir.path + "/t");
+  Options o = Small(dir.path() + "/t");
   ASSERT_TRUE(Generate(o).ok());
   auto first = Snapshot(o.out_dir);
   // An existing folder is kept unless replacing is asked for.
@@ -97,7 +87,7 @@ TEST(Demogen, FolderReadsAsATarvelFolder) {
   for (bool cp1251 : {false, true}) {
     SCOPED_TRACE(cp1251);
     TempDir dir;
-    Options o = Small(dir.path + "/t");
+    Options o = Small(dir.path() + "/t");
     o.cp1251 = cp1251;
     auto r = Generate(o);
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -118,7 +108,9 @@ TEST(Demogen, FolderReadsAsATarvelFolder) {
         EXPECT_NE(d->config.last_offline_err.find("ДПС"), std::string::npos)
             << d->config.last_offline_err;
       }
-      if (d->index == 1) EXPECT_EQ(d->config.printer_name, "Чековий принтер XP-80");
+      if (d->index == 1) {
+        EXPECT_EQ(d->config.printer_name, "Чековий принтер XP-80");
+      }
     }
     EXPECT_EQ(enabled, 2);
 

@@ -20,53 +20,14 @@
 #include "devices/registry.h"
 #include "logging/logger.h"
 #include "messaging/client.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvik::devicedb::testing {
 
-class CaptureSink : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view text) const {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool Contains(std::string_view text) const { return Count(text) > 0; }
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
-
-struct TestLog {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::shared_ptr<logging::Logger> logger =
-      std::make_shared<logging::Logger>(logging::LogConfig{}, logging::Level::kDebug, false, sink);
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-devicedb-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using ::orvik::testing::CaptureSink;
+using ::orvik::testing::TempDir;
+using ::orvik::testing::TestLog;
 
 inline void WriteText(const std::string& path, std::string_view bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -13,31 +13,14 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "logging/logger.h"
 
 namespace orvik::devices::testing {
 
-class CaptureSink : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view text) const {
-    for (const auto &l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using ::orvik::testing::CaptureSink;
+using ::orvik::testing::TempDir;
 
 inline std::shared_ptr<logging::Logger> TestLogger(std::shared_ptr<CaptureSink> sink = nullptr) {
   if (!sink) sink = std::make_shared<CaptureSink>();
@@ -46,23 +29,6 @@ inline std::shared_ptr<logging::Logger> TestLogger(std::shared_ptr<CaptureSink> 
 }
 
 /// A fresh folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-devices-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string File(const std::string &rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
 inline void WriteBytes(const std::string &path, std::string_view bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

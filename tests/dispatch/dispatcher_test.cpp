@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dispatch/authz.h"
+#include "support/log_capture.h"
 #include "dispatch/message_handler.h"
 #include "messaging/client.h"
 #include "messaging/message.h"
@@ -13,29 +14,12 @@
 namespace orvik::dispatch {
 namespace {
 
+using LineSink = ::orvik::testing::CaptureSink;
+
 using messaging::Client;
 using messaging::Message;
 
 // Collects log lines so that tests can look for a record.
-class LineSink : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Contains(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
-
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()

@@ -11,24 +11,11 @@
 
 #include "core/random.h"
 #include "core/timefmt.h"
+#include "support/temp_dir.h"
 
 namespace orvik::users::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("orvik-users-" + NewUuidV4());
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ::orvik::testing::TempDir;
 
 /// A clock that stands still until the test advances it.
 class FakeClock {

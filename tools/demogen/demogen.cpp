@@ -1,4 +1,5 @@
 #include "demogen/demogen.h"
+#include "core/timefmt.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -65,15 +66,6 @@ class Rng {
 // Naive local time: seconds since 1970-01-01 00:00:00 of the local calendar,
 // without any zone. All history is computed in it, which keeps the output
 // identical whatever the machine's zone rules say about past dates.
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 struct Civil {
   int y, m, d, hh, mm, ss;
