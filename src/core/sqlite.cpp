@@ -143,7 +143,10 @@ Status SqliteDb::EnsureOpenLocked() {
   auto now = std::chrono::steady_clock::now();
   if (conn_.db_ && now - opened_at_ < options_.max_lifetime) return OkStatus();
   CloseConnLocked();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  // The connection is lent to one caller at a time (busy_), and nothing calls
+  // into it from another thread, so SQLite's own per-call mutex is not needed;
+  // with it every column read took and released a lock.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (options_.create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
   // A name starting with "file:" would be read as a URI (Debian's SQLite has

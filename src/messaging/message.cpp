@@ -2,6 +2,7 @@
 #include "core/strings.h"
 
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -121,6 +122,59 @@ Result<json::value> ParseRaw(std::string_view text, std::string_view what) {
   if (ec)
     return Error::New(std::string("json: invalid ") + std::string(what) + ": " + ec.message());
   return v;
+}
+
+// A parser handler that builds nothing: it only checks that a text is one
+// well-formed JSON value, several times faster than building the tree.
+struct ValidateOnly {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+// True when `text` is one JSON value already in the compact form ToJsonText
+// writes (no white space outside strings), so it can be copied as it is.
+bool IsCompactJson(std::string_view text) {
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      return false;
+    }
+  }
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::basic_parser<ValidateOnly> parser(options);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && used == text.size();
 }
 
 Status ReadString(const json::value& v, std::string_view key, std::string& out) {
@@ -321,32 +375,47 @@ Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::str
 }
 
 Result<std::string> MarshalMessage(const Message& message) {
-  json::object o;
-  o.reserve(6);
-  o.emplace("type", message.type);
+  // Written by hand in the fixed key order. A payload that is already compact
+  // JSON (every payload the constructors make) is only validated and copied:
+  // a reply of a few hundred kilobytes would otherwise be parsed into a tree
+  // and written a second time.
+  std::string out;
+  out.reserve(message.payload.size() + message.type.size() + 160);
+  out += "{\"type\":";
+  WriteJsonString(message.type, out);
+  out += ",\"payload\":";
   if (message.payload.empty()) {
-    o.emplace("payload", nullptr);
+    out += "null";
+  } else if (IsCompactJson(message.payload)) {
+    out += message.payload;
   } else {
     auto payload = ParseRaw(message.payload, "payload");
     if (!payload.ok()) return payload.error();
-    o.emplace("payload", std::move(*payload));
+    out += ToJsonText(*payload);
   }
-  o.emplace("id", message.id);
-  o.emplace("timestamp",
-            FormatRfc3339Nano(message.timestamp.value_or(std::chrono::system_clock::now())));
-  if (message.request_id) o.emplace("requestId", *message.request_id);
+  out += ",\"id\":";
+  WriteJsonString(message.id, out);
+  out += ",\"timestamp\":";
+  WriteJsonString(FormatRfc3339Nano(message.timestamp.value_or(std::chrono::system_clock::now())),
+                  out);
+  if (message.request_id) {
+    out += ",\"requestId\":";
+    WriteJsonString(*message.request_id, out);
+  }
   if (message.error) {
-    json::object e;
-    e.emplace("code", message.error->code);
-    e.emplace("message", message.error->message);
+    out += ",\"error\":{\"code\":";
+    WriteJsonString(message.error->code, out);
+    out += ",\"message\":";
+    WriteJsonString(message.error->message, out);
     if (!message.error->details.empty()) {
       auto details = ParseRaw(message.error->details, "error details");
       if (!details.ok()) return details.error();
-      e.emplace("details", std::move(*details));
+      out += ",\"details\":";
+      out += ToJsonText(*details);
     }
-    o.emplace("error", std::move(e));
+    out += '}';
   }
-  std::string out = ToJsonText(o);
+  out += '}';
   if (!IsValidUtf8(out)) out = SanitizeUtf8(out);
   return out;
 }

@@ -72,6 +72,12 @@ TEST(EnvelopeTest, NeverContainsARawLineFeedAndIsValidUtf8) {
   EXPECT_EQ(text->find('\n'), std::string::npos) << *text;
   EXPECT_NE(text->find("{\"k\":\"v\"}"), std::string::npos) << *text;
 
+  // A raw payload that is not JSON at all is refused, whatever its form.
+  for (const char* raw : {"{\"k\":", "{\"k\":1}x", "{\"k\":1}{}", "nope"}) {
+    m->payload = raw;
+    EXPECT_FALSE(MarshalMessage(*m).ok()) << raw;
+  }
+
   auto bad = NewMessage("x.response.y", json::object{{"text", std::string("caf\xE9")}});
   ASSERT_TRUE(bad.ok());
   auto bad_text = MarshalMessage(*bad);
