@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "load.h"
 #include "messaging/dispatcher.h"
 #include "messaging/hub.h"
 #include "transport/server.h"
-#include "transport/test_client.h"
 
 extern char** environ;
 
@@ -176,23 +176,20 @@ RunResult Run(int port, int clients, std::chrono::seconds duration, long* rss_kb
   double cpu_start = 0;
   double cpu = 0;
   // The server's CPU time is read at both ends of the measuring window.
-  auto load = orvik::transport::PingLoad(
-      "127.0.0.1", port, clients, 500ms, duration, [&] { cpu_start = CpuMicros(pid); },
+  auto load = bench::PingLoad(
+      port, clients, 500ms, duration, [&] { cpu_start = CpuMicros(pid); },
       [&] {
         cpu = CpuMicros(pid) - cpu_start;
         if (rss_kb) *rss_kb = RssKb(pid);
       });
   RunResult r;
-  if (!load.ok()) {
-    std::cerr << "load failed: " << load.error().Message() << "\n";
-    r.errors = 1;
-    return r;
-  }
-  auto& all = load->latencies_us;
-  r.errors = load->errors;
+  if (load.errors > 0)
+    std::cerr << "load errors: " << load.errors << " (" << load.first_error << ")\n";
+  auto& all = load.latencies_us;
+  r.errors = load.errors;
   if (all.empty()) return r;
   std::sort(all.begin(), all.end());
-  r.messages_per_second = static_cast<double>(all.size()) / load->seconds;
+  r.messages_per_second = static_cast<double>(all.size()) / load.seconds;
   r.p50_us = static_cast<double>(all[all.size() / 2]);
   r.p99_us = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]);
   r.cpu_us_per_message = cpu / static_cast<double>(all.size());

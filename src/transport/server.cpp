@@ -1,12 +1,11 @@
 #include "transport/server.h"
 
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,13 +33,18 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+// Every socket and timer belongs to one io_context, run by exactly one
+// network thread, so the concrete executor type is used throughout (no
+// strands, no type-erased executors on the per-message path).
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using HttpStream = beast::basic_stream<tcp, Executor>;
+using Timer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyClock>, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+
 namespace {
 
-// Fixed constants of a WebSocket connection.
 constexpr size_t kReadLimit = 524288;
-constexpr auto kPongWait = std::chrono::seconds(60);
-constexpr auto kPingPeriod = std::chrono::seconds(54);
-constexpr auto kWriteWait = std::chrono::seconds(10);
 // Limits of a plain HTTP request.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxBodyBytes = 32 << 20;
@@ -94,13 +98,14 @@ struct ServerCore {
   std::shared_ptr<messaging::MessageDispatcher> dispatcher;
   http::Router router;
   std::set<std::string, std::less<>> allowed_origins;
+  Server::WebSocketTimings timings;
   std::shared_ptr<messaging::TaskGroup> tasks = std::make_shared<messaging::TaskGroup>();
   http::CompressionCache compressed;  // compressed embedded files
 
   // Live sessions, so that shutdown can reach them.
   struct Closable {
     virtual ~Closable() = default;
-    virtual void CloseFromServer() = 0;  // posts to the session's strand
+    virtual void CloseFromServer() = 0;  // posts to the session's network thread
     virtual bool IsWebSocket() const = 0;
   };
   std::mutex mu;  // guards sessions, in_flight, shutting_down
@@ -132,9 +137,9 @@ struct ServerCore {
 
 class WsSession : public ServerCore::Closable, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<ServerCore> core, beast::tcp_stream stream, std::string remote_addr)
+  WsSession(std::shared_ptr<ServerCore> core, Socket socket, std::string remote_addr)
       : core_(std::move(core)),
-        ws_(std::move(stream)),
+        ws_(std::move(socket)),
         remote_addr_(std::move(remote_addr)),
         read_timer_(ws_.get_executor()),
         ping_timer_(ws_.get_executor()),
@@ -145,7 +150,6 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
   void Start(bhttp::request<bhttp::string_body> request) {
     core_->Add(this, weak_from_this());
     request_ = std::move(request);
-    beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(kReadLimit);
@@ -237,14 +241,14 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
   }
 
   void ArmReadDeadline() {
-    read_timer_.expires_after(kPongWait);
+    read_timer_.expires_after(core_->timings.pong_wait);
     read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->CloseConnection();
     });
   }
 
   void ArmPingTimer() {
-    ping_timer_.expires_after(kPingPeriod);
+    ping_timer_.expires_after(core_->timings.ping_period);
     ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->ping_pending_ = true;
@@ -253,14 +257,14 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     });
   }
 
-  // Every frame must be written within kWriteWait. The timer is armed once
+  // Every frame must be written within the write wait. The timer is armed once
   // and re-armed only while writes keep going, so a busy connection does not
   // pay for a timer update per frame.
   void ArmWriteDeadline() {
     write_started_ = SteadyClock::now();
     if (write_timer_armed_) return;
     write_timer_armed_ = true;
-    write_timer_.expires_at(write_started_ + kWriteWait);
+    write_timer_.expires_at(write_started_ + core_->timings.write_wait);
     write_timer_.async_wait(
         [self = shared_from_this()](beast::error_code ec) { self->OnWriteTimer(ec); });
   }
@@ -268,7 +272,7 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
   void OnWriteTimer(beast::error_code ec) {
     write_timer_armed_ = false;
     if (ec || closed_ || !writing_) return;
-    auto deadline = write_started_ + kWriteWait;
+    auto deadline = write_started_ + core_->timings.write_wait;
     if (SteadyClock::now() >= deadline) return CloseConnection();
     write_timer_armed_ = true;
     write_timer_.expires_at(deadline);
@@ -333,7 +337,7 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     ping_timer_.cancel();
     write_timer_.cancel();
     beast::error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = ws_.next_layer();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     // A reader paused on a full handler queue has no read to fail.
@@ -341,14 +345,14 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
   }
 
   std::shared_ptr<ServerCore> core_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Socket> ws_;
   std::string remote_addr_;
   bhttp::request<bhttp::string_body> request_;
   std::shared_ptr<messaging::Client> client_;
   beast::flat_buffer read_buf_;
-  net::steady_timer read_timer_;
-  net::steady_timer ping_timer_;
-  net::steady_timer write_timer_;
+  Timer read_timer_;
+  Timer ping_timer_;
+  Timer write_timer_;
   SteadyClock::time_point write_started_;
   bool write_timer_armed_ = false;
   std::vector<std::string> batch_;
@@ -365,7 +369,7 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
 
 class HttpSession : public ServerCore::Closable, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<ServerCore> core, tcp::socket socket)
+  HttpSession(std::shared_ptr<ServerCore> core, Socket socket)
       : core_(std::move(core)), stream_(std::move(socket)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -452,7 +456,7 @@ class HttpSession : public ServerCore::Closable, public std::enable_shared_from_
     if (match.route->upgrade) return Upgrade();
     request_.body = std::move(req.body());
     if (match.route->blocking) {
-      // Off the network threads; the answer comes back on this strand.
+      // Off the network threads; the answer comes back on this connection's thread.
       core_->tasks->Add();
       std::thread([self = shared_from_this(), handler = match.route->handler] {
         auto res = http::RunWithRecovery(handler, self->request_, *self->core_->logger);
@@ -495,7 +499,7 @@ class HttpSession : public ServerCore::Closable, public std::enable_shared_from_
     // The connection now belongs to the WebSocket session; the request is
     // logged here, right after the upgrade.
     stream_.expires_never();
-    auto ws = std::make_shared<WsSession>(core_, std::move(stream_), remote_addr_);
+    auto ws = std::make_shared<WsSession>(core_, stream_.release_socket(), remote_addr_);
     ws->Start(parser_->release());
     LogRequest(101, 0);
     EndRequest();
@@ -553,7 +557,7 @@ class HttpSession : public ServerCore::Closable, public std::enable_shared_from_
   }
 
   std::shared_ptr<ServerCore> core_;
-  beast::tcp_stream stream_;
+  HttpStream stream_;
   beast::flat_buffer buffer_;
   std::string remote_addr_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -573,35 +577,38 @@ struct Server::Impl {
   std::shared_ptr<ServerCore> core = std::make_shared<ServerCore>();
   std::vector<http::Router::Route> extra_routes;
   std::span<const http::EmbeddedFile> files = http::EmbeddedWebFiles();
-  net::io_context ioc{kIoThreads};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;  // used on accept_strand only after Start
-  std::optional<net::strand<net::io_context::executor_type>> accept_strand;
-  std::optional<net::steady_timer> retry_timer;
+  // One io_context per network thread; a connection stays on the context
+  // that accepted it for its whole life. contexts[0] also owns the acceptor
+  // and its retry timer, which are touched only on that thread after Start.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<Executor>> work;
+  std::optional<Acceptor> acceptor;
+  std::optional<Timer> retry_timer;
+  size_t next_context = 0;  // round-robin cursor; accept handler only
   std::vector<std::thread> threads;
   std::atomic<int> port{0};
   int io_threads = kIoThreads;
   bool started = false;
   bool shut_down = false;
 
+  net::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
+
   void DoAccept() {
-    acceptor->async_accept(
-        net::make_strand(ioc),
-        net::bind_executor(*accept_strand, [this](beast::error_code ec, tcp::socket socket) {
-          if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-          if (ec) {
-            core->logger->Error("HTTP server error", {{"error", ec.message()}});
-            retry_timer->expires_after(std::chrono::milliseconds(100));
-            retry_timer->async_wait(net::bind_executor(*accept_strand, [this](beast::error_code e) {
-              if (!e && acceptor->is_open()) DoAccept();
-            }));
-            return;
-          }
-          beast::error_code opt_ec;
-          socket.set_option(tcp::no_delay(true), opt_ec);
-          std::make_shared<HttpSession>(core, std::move(socket))->Start();
-          DoAccept();
-        }));
+    acceptor->async_accept(NextContext(), [this](beast::error_code ec, Socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        core->logger->Error("HTTP server error", {{"error", ec.message()}});
+        retry_timer->expires_after(std::chrono::milliseconds(100));
+        retry_timer->async_wait([this](beast::error_code e) {
+          if (!e && acceptor->is_open()) DoAccept();
+        });
+        return;
+      }
+      beast::error_code opt_ec;
+      socket.set_option(tcp::no_delay(true), opt_ec);
+      std::make_shared<HttpSession>(core, std::move(socket))->Start();
+      DoAccept();
+    });
   }
 };
 
@@ -628,8 +635,8 @@ Server::~Server() {
       std::unique_lock lock(core.mu);
       core.cv.wait_for(lock, std::chrono::seconds(2), [&] { return core.sessions.empty(); });
     }
-    impl_->work.reset();
-    impl_->ioc.stop();
+    impl_->work.clear();
+    for (auto& ioc : impl_->contexts) ioc->stop();
     for (auto& t : impl_->threads) t.join();
   }
 }
@@ -640,6 +647,10 @@ void Server::AddRoute(std::string method, std::string path, http::Handler handle
 }
 
 void Server::SetIoThreads(int n) { impl_->io_threads = n < 1 ? 1 : n; }
+
+void Server::SetWebSocketTimings(const WebSocketTimings& timings) {
+  impl_->core->timings = timings;
+}
 
 void Server::SetWebFiles(std::span<const http::EmbeddedFile> files) { impl_->files = files; }
 
@@ -661,7 +672,12 @@ Status Server::Start() {
                             Error::New("listen tcp " + address + ": " + cause));
   };
   beast::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  for (int i = 0; i < impl_->io_threads; ++i) {
+    // Each context is run by exactly one thread.
+    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+  auto& first = *impl_->contexts.front();
+  tcp::resolver resolver(first);
   std::string host = core.config.server.host.empty() ? "0.0.0.0" : core.config.server.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -670,9 +686,8 @@ Status Server::Start() {
   if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
   tcp::endpoint endpoint = results.begin()->endpoint();
 
-  impl_->accept_strand.emplace(net::make_strand(impl_->ioc));
-  impl_->acceptor.emplace(*impl_->accept_strand);
-  impl_->retry_timer.emplace(*impl_->accept_strand);
+  impl_->acceptor.emplace(first.get_executor());
+  impl_->retry_timer.emplace(first.get_executor());
   auto& acceptor = *impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail(ec.message());
@@ -688,10 +703,10 @@ Status Server::Start() {
 
   core.logger->Info("HTTP server starting", {{"address", address}});
   impl_->started = true;
-  impl_->work.emplace(impl_->ioc.get_executor());
-  net::dispatch(*impl_->accept_strand, [impl = impl_.get()] { impl->DoAccept(); });
-  for (int i = 0; i < impl_->io_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  for (auto& ioc : impl_->contexts) impl_->work.push_back(net::make_work_guard(*ioc));
+  net::post(first, [impl = impl_.get()] { impl->DoAccept(); });
+  for (auto& ioc : impl_->contexts) {
+    impl_->threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
   }
   core.logger->Info("HTTP server started",
                     {{"url", "http://localhost:" + std::to_string(impl_->port.load())}});
@@ -707,9 +722,9 @@ Status Server::Shutdown(const Context& ctx) {
     std::lock_guard lock(core.mu);
     core.shutting_down = true;
   }
-  // Stop listening (on the acceptor's strand) and wait until it is closed.
+  // Stop listening (on the acceptor's thread) and wait until it is closed.
   std::promise<void> closed;
-  net::post(*impl_->accept_strand, [impl = impl_.get(), &closed] {
+  net::post(*impl_->contexts.front(), [impl = impl_.get(), &closed] {
     beast::error_code ec;
     impl->acceptor->close(ec);
     impl->retry_timer->cancel();

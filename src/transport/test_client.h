@@ -1,5 +1,5 @@
 // A small blocking HTTP and WebSocket client over loopback sockets, used by
-// the integration tests and the benchmark (not by the program itself). Every
+// the integration tests and the benchmarks (not by the program itself). Every
 // object owns its own network context and is used from one thread.
 #pragma once
 
@@ -36,24 +36,6 @@ Result<HttpReply> HttpFetch(const std::string& host, int port, const std::string
 /// the connection or the time runs out.
 Result<std::string> RawExchange(const std::string& host, int port, const std::string& bytes,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-/// Outcome of PingLoad.
-struct PingLoadResult {
-  std::vector<int64_t> latencies_us;  ///< round trips completed in the window
-  double seconds = 0;                 ///< length of the measuring window
-  long errors = 0;
-};
-
-/// `clients` WebSocket connections driven by one thread, each sending
-/// {"type":"ping","payload":{}} and waiting for the answer before the next
-/// one. Round trips are recorded after `warmup` for `duration`; `at_start`
-/// and `at_end` run at the two ends of that window, while every connection is
-/// open.
-Result<PingLoadResult> PingLoad(const std::string& host, int port, int clients,
-                                std::chrono::milliseconds warmup,
-                                std::chrono::milliseconds duration,
-                                const std::function<void()>& at_start = nullptr,
-                                const std::function<void()>& at_end = nullptr);
 
 class WsTestClient {
  public:
