@@ -1,6 +1,7 @@
 #include "transport/test_client.h"
 #include "core/strings.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -127,6 +128,65 @@ Result<std::string> RawExchange(const std::string& host, int port, const std::st
   read_more();
   RunUntil(ioc, done, timeout, [&] { socket.close(); });
   return out;
+}
+
+struct RawConnection::Impl {
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+  std::array<char, 65536> chunk;
+  bool read_pending = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+  size_t read_bytes = 0;
+};
+
+RawConnection::RawConnection() : impl_(std::make_unique<Impl>()) {}
+RawConnection::~RawConnection() = default;
+
+Result<std::unique_ptr<RawConnection>> RawConnection::Connect(const std::string& host, int port,
+                                                              int receive_buffer) {
+  auto ep = Resolve(host, port);
+  if (!ep.ok()) return ep.error();
+  std::unique_ptr<RawConnection> c(new RawConnection());
+  auto& sock = c->impl_->socket;
+  beast::error_code ec;
+  sock.open(ep->protocol(), ec);
+  if (receive_buffer > 0) {
+    sock.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+  }
+  sock.connect(*ep, ec);
+  if (ec) return Error::New("connect: " + ec.message());
+  return c;
+}
+
+Status RawConnection::Write(std::string_view bytes) {
+  beast::error_code ec;
+  net::write(impl_->socket, net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) return Error::New("write: " + ec.message(), ErrorKind::kBrokenPipe);
+  return OkStatus();
+}
+
+Result<std::string> RawConnection::ReadSome(std::chrono::milliseconds timeout) {
+  auto& im = *impl_;
+  // A read left pending by an earlier time-out is picked up again.
+  if (!im.read_pending) {
+    im.read_pending = true;
+    im.read_done = false;
+    im.socket.async_read_some(net::buffer(im.chunk), [&im](beast::error_code e, size_t n) {
+      im.read_ec = e;
+      im.read_bytes = n;
+      im.read_done = true;
+    });
+  }
+  im.ioc.restart();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!im.read_done && std::chrono::steady_clock::now() < deadline) {
+    im.ioc.run_one_until(deadline);
+  }
+  if (!im.read_done) return std::string();
+  im.read_pending = false;
+  if (im.read_bytes > 0) return std::string(im.chunk.data(), im.read_bytes);
+  return Error::New("closed: " + im.read_ec.message(), ErrorKind::kBrokenPipe);
 }
 
 struct WsTestClient::Impl {

@@ -37,6 +37,27 @@ Result<HttpReply> HttpFetch(const std::string& host, int port, const std::string
 Result<std::string> RawExchange(const std::string& host, int port, const std::string& bytes,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+/// A plain TCP connection for tests that speak the protocol by hand (an
+/// opening handshake written as text, frames that are never answered).
+class RawConnection {
+ public:
+  /// `receive_buffer` > 0 sets SO_RCVBUF before connecting.
+  static Result<std::unique_ptr<RawConnection>> Connect(const std::string& host, int port,
+                                                        int receive_buffer = 0);
+  ~RawConnection();
+
+  Status Write(std::string_view bytes);
+  /// The bytes that arrive within `timeout` ("" when none did). Once the peer
+  /// has closed the connection (end of stream or reset) it fails with
+  /// kBrokenPipe.
+  Result<std::string> ReadSome(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  RawConnection();
+  std::unique_ptr<Impl> impl_;
+};
+
 class WsTestClient {
  public:
   struct Options {

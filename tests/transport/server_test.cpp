@@ -95,6 +95,7 @@ class ServerTest : public ::testing::Test {
     loop = std::thread([this] { hub->Run(ctx); });
     server = std::make_unique<Server>(cfg, log.logger, hub, dispatcher);
     if (files) server->SetWebFiles(*files);
+    if (timings) server->SetWebSocketTimings(*timings);
     if (routes) routes(*server);
     auto st = server->Start();
     ASSERT_TRUE(st.ok()) << st.error().Message();
@@ -155,6 +156,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing::TestLog log;
+  std::optional<Server::WebSocketTimings> timings;  // set before StartServer
   config::Config cfg;
   Context ctx = Context::Background().WithCancel();
   std::shared_ptr<messaging::Hub> hub;
@@ -421,6 +423,114 @@ TEST_F(ServerTest, UpgradeChecks) {
   EXPECT_TRUE(log.sink->Contains("WebSocket upgrade rejected: origin not allowed"));
   // A command-line client without Origin connects.
   EXPECT_TRUE(Connect());
+}
+
+// The connection time limits, shortened so that they can be watched.
+class WebSocketTimingTest : public ServerTest {
+ public:
+  void SetUp() override {}
+
+  void Start(std::chrono::milliseconds pong_wait, std::chrono::milliseconds ping_period,
+             std::chrono::milliseconds write_wait) {
+    timings = Server::WebSocketTimings{pong_wait, ping_period, write_wait};
+    StartServer();
+  }
+
+  // An upgraded connection that nobody answers for: the handshake is written
+  // by hand and nothing is ever sent afterwards.
+  std::unique_ptr<RawConnection> RawUpgrade(std::string& after_header) {
+    auto c = RawConnection::Connect("127.0.0.1", port);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return nullptr;
+    auto& conn = *c;
+    EXPECT_TRUE(conn->Write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n")
+                    .ok());
+    std::string response;
+    while (response.find("\r\n\r\n") == std::string::npos) {
+      auto got = conn->ReadSome(2s);
+      if (!got.ok() || got->empty()) break;
+      response += *got;
+    }
+    EXPECT_EQ(response.substr(0, 12), "HTTP/1.1 101") << response;
+    size_t end = response.find("\r\n\r\n");
+    after_header = end == std::string::npos ? std::string() : response.substr(end + 4);
+    return std::move(conn);
+  }
+};
+
+// Counts complete ping frames (opcode 9) in server-to-client bytes.
+int CountPings(std::string_view bytes) {
+  int pings = 0;
+  size_t i = 0;
+  while (i + 2 <= bytes.size()) {
+    auto opcode = static_cast<unsigned char>(bytes[i]) & 0x0f;
+    size_t len = static_cast<unsigned char>(bytes[i + 1]) & 0x7f;  // control frames are short
+    if (opcode == 0x9) ++pings;
+    i += 2 + len;
+  }
+  return pings;
+}
+
+TEST_F(WebSocketTimingTest, UnansweredPingsEndTheConnectionAfterThePongWait) {
+  Start(/*pong_wait=*/900ms, /*ping_period=*/250ms, /*write_wait=*/10s);
+  std::string bytes;
+  auto raw = RawUpgrade(bytes);
+  ASSERT_TRUE(raw);
+  auto upgraded = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitClients(1));
+  std::optional<std::chrono::steady_clock::duration> closed_after;
+  while (std::chrono::steady_clock::now() - upgraded < 5s) {
+    auto got = raw->ReadSome(50ms);
+    if (!got.ok()) {
+      closed_after = std::chrono::steady_clock::now() - upgraded;
+      break;
+    }
+    bytes += *got;
+  }
+  ASSERT_TRUE(closed_after) << "the connection was never closed";
+  EXPECT_GE(*closed_after, 800ms) << "closed before the pong wait ran out";
+  EXPECT_LE(*closed_after, 3s);
+  EXPECT_GE(CountPings(bytes), 2) << "a ping every ping period";
+  EXPECT_TRUE(WaitClients(0));
+}
+
+TEST_F(WebSocketTimingTest, AClientThatAnswersPingsStaysConnected) {
+  Start(/*pong_wait=*/600ms, /*ping_period=*/200ms, /*write_wait=*/10s);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitClients(1));
+  // The client answers pings while it reads; three pong waits go by.
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1800ms) {
+    auto r = c->Read(100ms);
+    ASSERT_FALSE(r.ok()) << "no data frame expected: " << *r;
+    ASSERT_EQ(r.error().Kind(), ErrorKind::kDeadlineExceeded) << r.error().Message();
+  }
+  ASSERT_TRUE(c->Send(R"({"type":"ping"})").ok());
+  EXPECT_EQ(ReadEnvelope(*c)["type"].as_string(), "pong");
+  EXPECT_EQ(hub->GetClientCount(), 1u);
+}
+
+TEST_F(WebSocketTimingTest, AFrameNotWrittenWithinTheWriteWaitEndsTheConnection) {
+  Start(/*pong_wait=*/60s, /*ping_period=*/54s, /*write_wait=*/1s);
+  WsTestClient::Options options;
+  options.receive_buffer = 4096;
+  auto stuck = Connect(options);  // never reads
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(WaitClients(1));
+  // Far more than the socket buffers hold, in few envelopes, so that the
+  // send queue never fills and only the write deadline can end it.
+  const std::string blob(1 << 20, 'w');
+  for (int i = 0; i < 12; ++i) {
+    auto m = messaging::NewMessage("device.data.updated", json::object{{"n", i}, {"blob", blob}});
+    ASSERT_TRUE(hub->Broadcast(*m).ok());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hub->GetClientCount(), 1u) << "ended before the write wait ran out";
+  EXPECT_TRUE(WaitClients(0)) << "a stuck write must end the connection";
+  EXPECT_FALSE(log.sink->Contains("WebSocket client send buffer full, unregistering"));
 }
 
 TEST(ServerOriginTest, ListedOriginsAreTrimmedAndLowerCased) {
