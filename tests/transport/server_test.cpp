@@ -523,13 +523,20 @@ TEST_F(WebSocketTimingTest, AFrameNotWrittenWithinTheWriteWaitEndsTheConnection)
   // Far more than the socket buffers hold, in few envelopes, so that the
   // send queue never fills and only the write deadline can end it.
   const std::string blob(1 << 20, 'w');
+  // No write can start before the first broadcast, so the connection may not
+  // end sooner than one write wait after it.
+  auto first_broadcast = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) {
     auto m = messaging::NewMessage("device.data.updated", json::object{{"n", i}, {"blob", blob}});
     ASSERT_TRUE(hub->Broadcast(*m).ok());
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(hub->GetClientCount(), 1u) << "ended before the write wait ran out";
-  EXPECT_TRUE(WaitClients(0)) << "a stuck write must end the connection";
+  auto limit = first_broadcast + 10s;
+  while (hub->GetClientCount() != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(hub->GetClientCount(), 0u) << "a stuck write must end the connection";
+  EXPECT_GE(std::chrono::steady_clock::now() - first_broadcast, 1s)
+      << "ended before the write wait ran out";
   EXPECT_FALSE(log.sink->Contains("WebSocket client send buffer full, unregistering"));
 }
 
