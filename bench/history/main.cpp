@@ -2,20 +2,26 @@
 // databases, timed through the running server over WebSocket and side by side
 // with the sqlite3 command-line shell running the same SQL on the same files.
 //
-//   bench_history [--data DIR] [--runs N] [--shell PATH]
+//   bench_history [--data DIR] [--runs N] [--shell PATH] [--reuse]
+//                 [--profile N]
 //
 // DIR (default build/bench-data) receives two generated Tarvel folders,
-// written afresh on every run:
+// written afresh on every run unless --reuse is given and they exist:
 //   history-large   3 registers, register 1 with ~1,000,000 documents and
 //                   ~5,000,000 receipt lines
 //   history-summary 20 registers of a busy year each
 // The server is this program's own: HTTP/WebSocket transport, hub, query
 // handler and database reader, with a dispatcher that routes without the
 // session check (whose cost is a map look-up).
+//
+// --profile N only asks for the busiest shift's documents N times over the
+// WebSocket and prints the median, for `perf record`.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -29,14 +35,18 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/sqlite.h"
 #include "demogen/demogen.h"
 #include "devicedb/database_reader.h"
 #include "devicedb/query_handler.h"
 #include "devices/settings_ini.h"
 #include "messaging/dispatcher.h"
 #include "messaging/hub.h"
+#include "messaging/message.h"
 #include "transport/server.h"
 #include "transport/test_client.h"
+
+extern char** environ;
 
 namespace {
 
@@ -72,8 +82,73 @@ class QueryDispatcher : public messaging::MessageDispatcher {
   std::shared_ptr<devicedb::QueryHandler> h_;
 };
 
-/// Writes the Tarvel folder `dir` afresh (same seed every run).
-Result<demogen::Summary> Folder(const std::string& dir, demogen::Options o) {
+class NullSink : public logging::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+/// What the benchmark needs to know of a folder written earlier, read back
+/// from its settings.ini and databases.
+Result<demogen::Summary> Describe(const std::string& dir) {
+  auto logger = std::make_shared<logging::Logger>(
+      logging::LogConfig{"error", "text", "stdout", "", 0, 0, 0}, logging::Level::kError, false,
+      std::make_shared<NullSink>());
+  devices::INILoader ini(logger);
+  auto settings = ini.LoadSettings(dir);
+  if (!settings.ok()) return settings.error();
+  demogen::Summary sum;
+  sum.tarvel_path = fs::absolute(dir).string();
+  for (const auto& d : (*settings)->devices) {
+    if (!d) continue;
+    demogen::RegisterInfo r;
+    r.index = static_cast<int>(d->index);
+    r.fiscal_number = d->fiscal_number;
+    r.db_path = d->config.path;
+    r.enabled = d->config.on;
+    SqliteDb::Options o;
+    o.create = false;
+    SqliteDb db(r.db_path, o);
+    Status st = db.WithConn(Context::Background(), [&](SqliteConn& c) -> Status {
+      auto one = [&](std::string_view sql, auto&& row) -> Status {
+        auto q = c.Prepare(sql);
+        if (!q.ok()) return q.error();
+        auto step = q->Step();
+        if (!step.ok()) return step.error();
+        if (*step) row(*q);
+        return OkStatus();
+      };
+      if (auto s = one("SELECT COUNT(*) FROM KSEF", [&](Stmt& q) { r.documents = q.Int64(0); });
+          !s.ok())
+        return s;
+      if (auto s = one("SELECT COUNT(*) FROM CHECKBODY", [&](Stmt& q) { r.lines = q.Int64(0); });
+          !s.ok())
+        return s;
+      if (auto s = one("SELECT shiftid, COUNT(*) AS n FROM KSEF GROUP BY shiftid "
+                       "ORDER BY n DESC, shiftid ASC LIMIT 1",
+                       [&](Stmt& q) {
+                         r.busiest_shift_id = q.Int64(0);
+                         r.busiest_shift_documents = q.Int64(1);
+                       });
+          !s.ok())
+        return s;
+      return one("SELECT checkidficscal FROM KSEF WHERE doctype = 0 ORDER BY id DESC LIMIT 1",
+                 [&](Stmt& q) { r.last_sale_fiscal_number = q.Text(0); });
+    });
+    if (!st.ok()) return Error::Wrap(r.db_path, st.error());
+    sum.registers.push_back(std::move(r));
+  }
+  std::sort(sum.registers.begin(), sum.registers.end(),
+            [](const auto& a, const auto& b) { return a.index < b.index; });
+  return sum;
+}
+
+/// Writes the Tarvel folder `dir` afresh (same seed every run); with `reuse`,
+/// a folder that already has a settings.ini is taken as it is.
+Result<demogen::Summary> Folder(const std::string& dir, demogen::Options o, bool reuse) {
+  if (reuse && fs::exists(fs::path(dir) / "settings.ini")) {
+    fmt::print("reusing {}\n", dir);
+    return Describe(dir);
+  }
   o.out_dir = dir;
   o.seed = 20261216;
   o.force = true;
@@ -84,11 +159,6 @@ Result<demogen::Summary> Folder(const std::string& dir, demogen::Options o) {
   if (r.ok()) fmt::print("  generated in {:.1f} s\n", Ms(Clock::now() - started) / 1000);
   return r;
 }
-
-class NullSink : public logging::Sink {
- public:
-  void Write(std::string_view) override {}
-};
 
 /// The sqlite3 shell's own time for `sql` on `db`, in ms: the wall time of a
 /// shell that runs `setup` and then `sql` kReps times (rows to /dev/null),
@@ -118,11 +188,38 @@ double Shell(const std::string& shell, const std::string& db, const std::string&
   return std::max(0.0, with - without) / reps;
 }
 
+/// What a user of the shell waits for: the wall time of one
+/// `sqlite3 FILE "SQL" >/dev/null`, started directly (no /bin/sh in between)
+/// — process start, opening the file, reading the schema, the statements,
+/// printing the rows.
+double ShellWall(const std::string& shell, const std::string& db, const std::string& sql) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {shell, db, sql};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto started = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, shell.c_str(), &actions, nullptr, argv.data(), environ);
+  int status = 0;
+  if (rc == 0) waitpid(pid, &status, 0);
+  double ms = Ms(Clock::now() - started);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print(stderr, "shell failed: {} {}\n", shell, db);
+  }
+  return ms;
+}
+
 struct Row {
   std::string name;
   double server_ms = 0;
-  double shell_ms = 0;
+  double shell_ms = 0;       ///< statement time inside a running shell
+  double shell_wall_ms = 0;  ///< one shell invocation from start to exit
   double target = 1.25;
+  size_t reply_bytes = 0;
 };
 
 std::string Quote(const std::string& s) {
@@ -132,6 +229,24 @@ std::string Quote(const std::string& s) {
     if (c == '\'') o += '\'';
   }
   return o + "'";
+}
+
+/// The benchmark client's check of a reply: it is the answer to `request_id`
+/// (the envelope ends with that requestId: nothing follows it on a
+/// successful reply, whose keys come in a fixed order) and of `type` (not an
+/// error reply). No JSON tree is built: the browser's own parsing is not the
+/// server's time.
+bool IsReplyTo(std::string_view frame, std::string_view type, std::string_view request_id) {
+  const std::string head = fmt::format(R"({{"type":"{}","payload":)", type);
+  const std::string tail = fmt::format(R"(,"requestId":"{}"}})", request_id);
+  return frame.size() > head.size() + tail.size() && frame.substr(0, head.size()) == head &&
+         frame.substr(frame.size() - tail.size()) == tail;
+}
+
+/// True when `frame` is some reply carrying `request_id` (right or wrong).
+bool CarriesRequestId(std::string_view frame, std::string_view request_id) {
+  const std::string key = fmt::format(R"("requestId":"{}")", request_id);
+  return frame.find(key) != std::string_view::npos;
 }
 
 constexpr const char* kChecksSql =
@@ -153,11 +268,19 @@ int main(int argc, char** argv) {
   std::string data = "build/bench-data";
   std::string shell = "sqlite3";
   int runs = 7;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool reuse = false;
+  int profile = 0;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--data") data = argv[i + 1];
-    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--shell") shell = argv[i + 1];
+    if (a == "--reuse") {
+      reuse = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    if (a == "--data") data = argv[++i];
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
+    if (a == "--shell") shell = argv[++i];
+    if (a == "--profile") profile = std::max(1, std::atoi(argv[++i]));
   }
   auto log_cfg = logging::LogConfig{"info", "text", "stdout", "", 0, 0, 0};
   auto null_sink = std::make_shared<NullSink>();
@@ -167,7 +290,7 @@ int main(int argc, char** argv) {
   demogen::Options large;
   large.registers = 3;
   large.large = true;
-  auto big = Folder(data + "/history-large", large);
+  auto big = Folder(data + "/history-large", large, reuse);
   if (!big.ok()) {
     fmt::print(stderr, "{}\n", big.error().Message());
     return 1;
@@ -208,65 +331,135 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& browser = **ws;
+  auto stop_server = [&] {
+    browser.Close();
+    (void)server->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(2)));
+    (void)hub->Shutdown();
+    hub_ctx.Cancel();
+    hub_loop.join();
+    server.reset();
+  };
+
+  // One request over the WebSocket: the time until its reply has arrived and
+  // passed the client's check, or -1. `bytes` receives the reply's size.
   int seq = 0;
-  auto ask = [&](const std::string& type, json::object payload) -> double {
+  bool failed = false;
+  auto ask = [&](const std::string& type, json::object payload, size_t* bytes) -> double {
     const std::string rid = fmt::format("b{}", ++seq);
     json::object env{{"type", type}, {"payload", std::move(payload)}, {"requestId", rid}};
+    const std::string reply_type = messaging::ResponseTypeFor(type);
+    const std::string request = json::serialize(env);
     auto started = Clock::now();
-    (void)browser.Send(json::serialize(env));
+    (void)browser.Send(request);
     for (;;) {
       auto f = browser.Read(std::chrono::seconds(60));
       if (!f.ok()) {
         fmt::print(stderr, "read: {}\n", f.error().Message());
+        failed = true;
         return -1;
       }
-      if (f->find("\"requestId\":\"" + rid + "\"") != std::string::npos) break;
+      if (IsReplyTo(*f, reply_type, rid)) {
+        double ms = Ms(Clock::now() - started);
+        if (bytes) *bytes = f->size();
+        return ms;
+      }
+      if (CarriesRequestId(*f, rid)) {
+        fmt::print(stderr, "unexpected reply to {}: {:.300}\n", type, *f);
+        failed = true;
+        return -1;
+      }
     }
-    return Ms(Clock::now() - started);
   };
+  // Median of `runs` calls after one warm-up (page cache, cached handle).
   auto measure = [&](auto fn) {
     std::vector<double> v;
-    fn();  // warm-up: page cache and the cached handle
+    fn();
     for (int i = 0; i < runs; ++i) v.push_back(fn());
     return Median(v);
   };
+  // The same request `runs` times; every reply must have the size of the
+  // first within a few bytes (identifier and time stamp vary in length).
+  auto measure_ask = [&](const std::string& type, const json::object& payload, Row& row) {
+    size_t first = 0;
+    ask(type, payload, &first);
+    std::vector<double> v;
+    for (int i = 0; i < runs; ++i) {
+      size_t bytes = 0;
+      v.push_back(ask(type, payload, &bytes));
+      if (bytes + 16 < first || bytes > first + 16) {
+        fmt::print(stderr, "{}: reply of {} bytes, the first had {}\n", type, bytes, first);
+        failed = true;
+      }
+    }
+    row.reply_bytes = first;
+    row.server_ms = Median(v);
+  };
+
+  const json::object checks_payload{{"fiscalNumber", reg1.fiscal_number},
+                                    {"shiftId", reg1.busiest_shift_id}};
+  if (profile > 0) {
+    std::vector<double> v;
+    for (int i = 0; i < profile; ++i)
+      v.push_back(ask("device.query.checks", checks_payload, nullptr));
+    fmt::print("checks (busiest shift) over WebSocket: median {:.2f} ms of {}; first ones:", Median(v),
+               profile);
+    for (size_t i = 0; i < std::min<size_t>(v.size(), 12); ++i) fmt::print(" {:.2f}", v[i]);
+    fmt::print("\n");
+    stop_server();
+    return failed ? 3 : 0;
+  }
 
   std::vector<Row> rows;
   {
     Row r{"device.query.checks (busiest shift)"};
-    r.server_ms = measure([&] {
-      return ask("device.query.checks",
-                 {{"fiscalNumber", reg1.fiscal_number}, {"shiftId", reg1.busiest_shift_id}});
-    });
-    r.shell_ms = measure(
-        [&] { return Shell(shell, reg1.db_path, fmt::format(kChecksSql, reg1.busiest_shift_id)); });
+    measure_ask("device.query.checks", checks_payload, r);
+    const std::string sql = fmt::format(kChecksSql, reg1.busiest_shift_id);
+    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql); });
+    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, sql); });
     rows.push_back(r);
   }
   {
-    // Where the time goes: the reader alone, and the reply built as JSON text.
-    std::vector<double> q, j;
-    for (int i = 0; i < runs; ++i) {
+    // Where the time of the busiest shift goes, in the process: the reader,
+    // the reply payload, the envelope around it, and the client's check of
+    // the frame (and, for comparison, what a full parse of it would cost).
+    std::vector<double> q, p, e, c, dom;
+    size_t frame_bytes = 0;
+    for (int i = 0; i < std::max(runs, 15); ++i) {
       auto t0 = Clock::now();
       auto checks = reader->QueryChecks(Context::Background(), reg1.db_path, reg1.busiest_shift_id);
       auto t1 = Clock::now();
-      std::string text = json::serialize(devicedb::ToJson(*checks));
+      auto payload =
+          devicedb::ChecksPayload(reg1.fiscal_number, reg1.busiest_shift_id, checks.value());
       auto t2 = Clock::now();
+      auto frame = messaging::MarshalMessage(messaging::NewMessageWithRequestId(
+          "device.response.checks", std::move(payload.value()), "b1"));
+      auto t3 = Clock::now();
+      bool ok = IsReplyTo(frame.value(), "device.response.checks", "b1");
+      auto t4 = Clock::now();
+      auto tree = json::parse(frame.value());
+      auto t5 = Clock::now();
+      if (!ok || !tree.is_object()) failed = true;
+      frame_bytes = frame->size();
       q.push_back(Ms(t1 - t0));
-      j.push_back(Ms(t2 - t1));
+      p.push_back(Ms(t2 - t1));
+      e.push_back(Ms(t3 - t2));
+      c.push_back(Ms(t4 - t3));
+      dom.push_back(Ms(t5 - t4));
     }
-    fmt::print("checks (busiest shift), in process: query {:.2f} ms, JSON {:.2f} ms\n", Median(q),
-               Median(j));
+    fmt::print(
+        "checks (busiest shift), in process: query {:.3f} ms, payload {:.3f} ms, envelope {:.3f} "
+        "ms ({} bytes); client check {:.4f} ms (a full JSON parse would take {:.3f} ms)\n",
+        Median(q), Median(p), Median(e), frame_bytes, Median(c), Median(dom));
   }
   {
     Row r{"device.query.check-items"};
-    r.server_ms = measure([&] {
-      return ask("device.query.check-items", {{"fiscalNumber", reg1.fiscal_number},
-                                              {"checkFiscalNumber", reg1.last_sale_fiscal_number}});
-    });
-    r.shell_ms = measure([&] {
-      return Shell(shell, reg1.db_path,
-                   fmt::format(kItemsSql, Quote(reg1.last_sale_fiscal_number)));
-    });
+    measure_ask(
+        "device.query.check-items",
+        {{"fiscalNumber", reg1.fiscal_number}, {"checkFiscalNumber", reg1.last_sale_fiscal_number}},
+        r);
+    const std::string sql = fmt::format(kItemsSql, Quote(reg1.last_sale_fiscal_number));
+    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql); });
+    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, sql); });
     rows.push_back(r);
   }
   // The search looks in the enabled registers in order: the large one first.
@@ -277,21 +470,44 @@ int main(int argc, char** argv) {
   };
   {
     Row r{"device.query.check.search (found in last)"};
-    r.server_ms = measure([&] {
-      return ask("device.query.check.search", {{"fiscalNumber", reg2.last_sale_fiscal_number}});
-    });
-    r.shell_ms = measure([&] {
-      return Shell(shell, reg1.db_path, search_sql(reg2.last_sale_fiscal_number), attach);
-    });
+    measure_ask("device.query.check.search", {{"fiscalNumber", reg2.last_sale_fiscal_number}}, r);
+    const std::string sql = search_sql(reg2.last_sale_fiscal_number);
+    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql, attach); });
+    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, attach + sql); });
     rows.push_back(r);
   }
   {
+    // Not found: the reply is the error NOT_FOUND, which is what is expected.
     Row r{"device.query.check.search (not found)"};
-    r.server_ms = measure([&] {
-      return ask("device.query.check.search", {{"fiscalNumber", "9999999999"}});
-    });
-    r.shell_ms =
-        measure([&] { return Shell(shell, reg1.db_path, search_sql("9999999999"), attach); });
+    // An error reply has `error` after its requestId: checked by its parts.
+    auto ask_missing_error = [&]() -> double {
+      const std::string rid = fmt::format("b{}", ++seq);
+      json::object env{{"type", "device.query.check.search"},
+                       {"payload", {{"fiscalNumber", "9999999999"}}},
+                       {"requestId", rid}};
+      auto started = Clock::now();
+      (void)browser.Send(json::serialize(env));
+      for (;;) {
+        auto f = browser.Read(std::chrono::seconds(60));
+        if (!f.ok()) {
+          failed = true;
+          return -1;
+        }
+        if (!CarriesRequestId(*f, rid)) continue;
+        double ms = Ms(Clock::now() - started);
+        if (f->rfind(R"({"type":"device.response.error","payload":{})", 0) != 0 ||
+            f->find(R"("error":{"code":"NOT_FOUND")") == std::string::npos) {
+          fmt::print(stderr, "unexpected reply: {:.300}\n", *f);
+          failed = true;
+        }
+        r.reply_bytes = f->size();
+        return ms;
+      }
+    };
+    r.server_ms = measure(ask_missing_error);
+    const std::string sql = search_sql("9999999999");
+    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql, attach); });
+    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, attach + sql); });
     rows.push_back(r);
   }
 
@@ -301,7 +517,7 @@ int main(int argc, char** argv) {
   twenty.days = 365;
   twenty.receipts_per_shift = 120;
   twenty.lines_per_receipt = 3;
-  auto many = Folder(data + "/history-summary", twenty);
+  auto many = Folder(data + "/history-summary", twenty, reuse);
   if (!many.ok()) {
     fmt::print(stderr, "{}\n", many.error().Message());
     return 1;
@@ -317,23 +533,27 @@ int main(int argc, char** argv) {
       "SELECT ID, DATEBEG FROM SHIFTS WHERE dateend = 'NULL' LIMIT 1;\n"
       "SELECT id, NAME, ISCASH FROM PayForms ORDER BY id;\n"
       "SELECT id, OPERATORNAME, KEYPATH, INN FROM operators ORDER BY id;";
-  double shell_sum = 0, shell_max = 0;
+  double shell_sum = 0, shell_max = 0, shell_wall_sum = 0;
   {
-    std::vector<double> sums;
+    std::vector<double> sums, wall_sums;
     for (int run = 0; run <= std::min(runs, 3); ++run) {
-      double s = 0, mx = 0;
+      double s = 0, mx = 0, w = 0;
       for (const auto& d : devices) {
         if (!d->config.on) continue;
-        double t =
-            Shell(shell, d->config.path,
-                  fmt::format(fmt::runtime(summary_sql_tpl), Quote(d->fiscal_number)), "", 5);
+        const std::string sql = fmt::format(fmt::runtime(summary_sql_tpl), Quote(d->fiscal_number));
+        double t = Shell(shell, d->config.path, sql, "", 5);
         s += t;
         mx = std::max(mx, t);
+        w += ShellWall(shell, d->config.path, sql);
       }
-      if (run > 0) sums.push_back(s);  // the first run warms the page cache
+      if (run > 0) {  // the first run warms the page cache
+        sums.push_back(s);
+        wall_sums.push_back(w);
+      }
       shell_max = mx;
     }
     shell_sum = Median(sums);
+    shell_wall_sum = Median(wall_sums);
   }
   std::vector<double> loads;
   for (int run = 0; run <= std::min(runs, 3); ++run) {
@@ -344,29 +564,46 @@ int main(int argc, char** argv) {
     summary_reader->WaitForLoads();
     if (run > 0) loads.push_back(Ms(Clock::now() - started));
   }
-  Row summary{"summary load, 20 registers", Median(loads), shell_sum, 1.1};
+  // The same loads one after another, to show how much the parallel load
+  // gains (at most the number of cores).
+  std::vector<double> serial;
+  for (int run = 0; run < 3; ++run) {
+    auto summary_reader =
+        devicedb::DatabaseReader::New(logger, devicedb::ReaderOptions{}, many->tarvel_path, ini);
+    auto started = Clock::now();
+    for (const auto& d : devices) {
+      if (d->config.on) summary_reader->LoadSingleDeviceData(Context::Background(), *d, hub);
+    }
+    serial.push_back(Ms(Clock::now() - started));
+  }
+  stop_server();
+  Row summary{"summary load, 20 registers", Median(loads), shell_sum, shell_wall_sum, 1.1};
   rows.push_back(summary);
 
-  fmt::print("\n{:<44} {:>11} {:>11} {:>7} {:>7}\n", "operation", "server ms", "shell ms", "ratio",
-             "target");
-  bool all_ok = true;
+  fmt::print("\n{:<42} {:>9} {:>9} {:>7} {:>10} {:>7} {:>7} {:>9}\n", "operation", "server ms",
+             "shell ms", "ratio", "shell wall", "ratio", "target", "bytes");
+  bool strict_ok = true, wall_ok = true;
   for (const auto& r : rows) {
     double ratio = r.shell_ms > 0 ? r.server_ms / r.shell_ms : 0;
-    bool ok = ratio <= r.target;
-    all_ok = all_ok && ok;
-    fmt::print("{:<44} {:>11.2f} {:>11.2f} {:>7.2f} {:>6.2f}{}\n", r.name, r.server_ms, r.shell_ms,
-               ratio, r.target, ok ? "" : "  MISSED");
+    double wall_ratio = r.shell_wall_ms > 0 ? r.server_ms / r.shell_wall_ms : 0;
+    strict_ok = strict_ok && ratio <= r.target;
+    wall_ok = wall_ok && wall_ratio <= r.target;
+    fmt::print("{:<42} {:>9.2f} {:>9.2f} {:>6.2f}{} {:>10.2f} {:>6.2f}{} {:>7.2f} {:>9}\n", r.name,
+               r.server_ms, r.shell_ms, ratio, ratio <= r.target ? ' ' : '!', r.shell_wall_ms,
+               wall_ratio, wall_ratio <= r.target ? ' ' : '!', r.target, r.reply_bytes);
   }
   fmt::print(
-      "summary load: slowest single register in the shell {:.2f} ms; "
-      "sum of shell times {:.2f} ms; server wall time {:.2f} ms\n",
-      shell_max, shell_sum, summary.server_ms);
-
-  browser.Close();
-  (void)server->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(2)));
-  (void)hub->Shutdown();
-  hub_ctx.Cancel();
-  hub_loop.join();
-  server.reset();
-  return all_ok ? 0 : 3;
+      "('!' marks a ratio above its target; \"shell ms\" is the statement time inside a running "
+      "shell, \"shell wall\" one `sqlite3 FILE SQL` run from start to exit)\n");
+  fmt::print(
+      "summary load: slowest single register in the shell {:.2f} ms; sum of shell times {:.2f} "
+      "ms; server wall time {:.2f} ms; the same 20 loads one after another {:.2f} ms "
+      "(parallel speed-up {:.2f})\n",
+      shell_max, shell_sum, summary.server_ms, Median(serial),
+      summary.server_ms > 0 ? Median(serial) / summary.server_ms : 0);
+  if (failed) {
+    fmt::print(stderr, "some replies failed the client's check\n");
+    return 4;
+  }
+  return strict_ok ? 0 : 3;
 }

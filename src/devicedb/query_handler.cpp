@@ -336,8 +336,8 @@ void QueryHandler::HandleTaxRatesQuery(const Context& ctx, messaging::Client& cl
     }
     return;
   }
-  SendResponse(*logger_, client, "device.response.tax-rates",
-               json::object{{"fiscalNumber", fn}, {"taxRates", ToJson(*rates)}}, req->request_id);
+  SendResponse(*logger_, client, "device.response.tax-rates", TaxRatesPayload(fn, *rates),
+               req->request_id);
 }
 
 void QueryHandler::HandleShiftsQuery(const Context& ctx, messaging::Client& client,
@@ -367,9 +367,7 @@ void QueryHandler::HandleShiftsQuery(const Context& ctx, messaging::Client& clie
     return;
   }
   const size_t count = shifts->size();
-  json::value list = shifts->empty() ? json::value(nullptr) : ToJson(*shifts);
-  SendResponse(*logger_, client, "device.response.shifts",
-               json::object{{"fiscalNumber", r.fiscal_number}, {"shifts", std::move(list)}},
+  SendResponse(*logger_, client, "device.response.shifts", ShiftsPayload(r.fiscal_number, *shifts),
                req->request_id);
   logger_->Debug("Shifts response sent", {{"shift_count", count}});
 }
@@ -400,12 +398,8 @@ void QueryHandler::HandleChecksQuery(const Context& ctx, messaging::Client& clie
     return;
   }
   const size_t count = checks->size();
-  json::value list = checks->empty() ? json::value(nullptr) : ToJson(*checks);
-  SendResponse(
-      *logger_, client, "device.response.checks",
-      json::object{
-          {"fiscalNumber", r.fiscal_number}, {"shiftId", r.shift_id}, {"checks", std::move(list)}},
-      req->request_id);
+  SendResponse(*logger_, client, "device.response.checks",
+               ChecksPayload(r.fiscal_number, r.shift_id, *checks), req->request_id);
   logger_->Debug("Checks response sent", {{"check_count", count}});
 }
 
@@ -430,10 +424,7 @@ void QueryHandler::HandleCheckItemsQuery(const Context& ctx, messaging::Client& 
     return;
   }
   SendResponse(*logger_, client, "device.response.check-items",
-               json::object{{"fiscalNumber", r.fiscal_number},
-                            {"checkFiscalNumber", r.check_fiscal_number},
-                            {"items", ToJson(*items)}},
-               req->request_id);
+               CheckItemsPayload(r.fiscal_number, r.check_fiscal_number, *items), req->request_id);
 }
 
 void QueryHandler::HandleCheckSearchQuery(const Context& ctx, messaging::Client& client,
@@ -475,11 +466,7 @@ void QueryHandler::HandleCheckSearchQuery(const Context& ctx, messaging::Client&
     }
     return;
   }
-  SendResponse(*logger_, client, "device.response.check.search",
-               json::object{{"check", ToJson(found->check)},
-                            {"shift", ToJson(found->shift)},
-                            {"deviceFiscalNumber", found->device_info.fiscal_number},
-                            {"deviceCompany", found->device_info.company}},
+  SendResponse(*logger_, client, "device.response.check.search", CheckSearchPayload(*found),
                req->request_id);
   logger_->Info("Check search response sent", {{"device_fn", found->device_info.fiscal_number},
                                                {"shift_id", found->check.shift_id}});

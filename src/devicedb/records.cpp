@@ -52,39 +52,127 @@ json::value ToJson(const ExpiringKeyOperator& v) {
                       {"endKey", v.end_key}};
 }
 
-json::value ToJson(const TaxRate& v) {
-  return json::object{
-      {"code", v.code}, {"letter", v.letter}, {"percent", v.percent}, {"excise", v.excise}};
+void WriteJson(messaging::JsonWriter& w, const TaxRate& v) {
+  w.BeginObject();
+  w.Key("code").Int(v.code);
+  w.Key("letter").String(v.letter);
+  w.Key("percent").Double(v.percent);
+  w.Key("excise").Bool(v.excise);
+  w.EndObject();
 }
 
-json::value ToJson(const ShiftData& v) {
-  return json::object{{"id", v.id},
-                      {"startDate", v.start_date},
-                      {"endDate", v.end_date},
-                      {"operatorName", v.operator_name},
-                      {"operatorId", v.operator_id},
-                      {"lastLocalCheckNumber", v.last_local_check_number}};
+void WriteJson(messaging::JsonWriter& w, const ShiftData& v) {
+  w.BeginObject();
+  w.Key("id").Int(v.id);
+  w.Key("startDate").String(v.start_date);
+  w.Key("endDate").String(v.end_date);
+  w.Key("operatorName").String(v.operator_name);
+  w.Key("operatorId").String(v.operator_id);
+  w.Key("lastLocalCheckNumber").Int(v.last_local_check_number);
+  w.EndObject();
 }
 
-json::value ToJson(const CheckData& v) {
-  json::object o{{"id", v.id},
-                 {"documentType", v.document_type},
-                 {"checkNumber", v.check_number},
-                 {"fiscalNumber", v.fiscal_number},
-                 {"dateTime", v.date_time},
-                 {"totalSum", v.total_sum}};
-  if (!v.operator_name.empty()) o["operatorName"] = v.operator_name;
-  o["isCanceled"] = v.is_canceled;
-  o["offlineStatus"] = v.offline_status;
-  o["mac"] = v.mac;
-  if (v.shift_id != 0) o["shiftId"] = v.shift_id;
-  return o;
+void WriteJson(messaging::JsonWriter& w, const CheckData& v) {
+  w.BeginObject();
+  w.Key("id").Int(v.id);
+  w.Key("documentType").Int(v.document_type);
+  w.Key("checkNumber").Int(v.check_number);
+  w.Key("fiscalNumber").String(v.fiscal_number);
+  w.Key("dateTime").String(v.date_time);
+  w.Key("totalSum").Double(v.total_sum);
+  if (!v.operator_name.empty()) w.Key("operatorName").String(v.operator_name);
+  w.Key("isCanceled").Bool(v.is_canceled);
+  w.Key("offlineStatus").Int(v.offline_status);
+  w.Key("mac").String(v.mac);
+  if (v.shift_id != 0) w.Key("shiftId").Int(v.shift_id);
+  w.EndObject();
 }
 
-json::value ToJson(const CheckItem& v) {
-  return json::object{{"code", v.code},         {"name", v.name},   {"unitName", v.unit_name},
-                      {"quantity", v.quantity}, {"price", v.price}, {"taxLetter", v.tax_letter},
-                      {"uktzed", v.uktzed}};
+void WriteJson(messaging::JsonWriter& w, const CheckItem& v) {
+  w.BeginObject();
+  w.Key("code").String(v.code);
+  w.Key("name").String(v.name);
+  w.Key("unitName").String(v.unit_name);
+  w.Key("quantity").Double(v.quantity);
+  w.Key("price").Double(v.price);
+  w.Key("taxLetter").String(v.tax_letter);
+  w.Key("uktzed").String(v.uktzed);
+  w.EndObject();
+}
+
+namespace {
+
+// Room for one row of each list in the reply text, so that the buffer is
+// allocated once for a typical reply.
+constexpr size_t kShiftBytes = 192;
+constexpr size_t kCheckBytes = 256;
+constexpr size_t kItemBytes = 224;
+constexpr size_t kHeadBytes = 128;
+
+}  // namespace
+
+Result<messaging::JsonText> TaxRatesPayload(const std::string& fiscal_number,
+                                            const std::vector<TaxRate>& rates) {
+  messaging::JsonWriter w(kHeadBytes + rates.size() * 80);
+  w.BeginObject().Key("fiscalNumber").String(fiscal_number).Key("taxRates");
+  WriteJson(w, rates);
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+Result<messaging::JsonText> ShiftsPayload(const std::string& fiscal_number,
+                                          const std::vector<ShiftData>& shifts) {
+  messaging::JsonWriter w(kHeadBytes + shifts.size() * kShiftBytes);
+  w.BeginObject().Key("fiscalNumber").String(fiscal_number).Key("shifts");
+  if (shifts.empty()) {
+    w.Null();
+  } else {
+    WriteJson(w, shifts);
+  }
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+Result<messaging::JsonText> ChecksPayload(const std::string& fiscal_number, int64_t shift_id,
+                                          const std::vector<CheckData>& checks) {
+  messaging::JsonWriter w(kHeadBytes + checks.size() * kCheckBytes);
+  w.BeginObject();
+  w.Key("fiscalNumber").String(fiscal_number);
+  w.Key("shiftId").Int(shift_id);
+  w.Key("checks");
+  if (checks.empty()) {
+    w.Null();
+  } else {
+    WriteJson(w, checks);
+  }
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+Result<messaging::JsonText> CheckItemsPayload(const std::string& fiscal_number,
+                                              const std::string& check_fiscal_number,
+                                              const std::vector<CheckItem>& items) {
+  messaging::JsonWriter w(kHeadBytes + items.size() * kItemBytes);
+  w.BeginObject();
+  w.Key("fiscalNumber").String(fiscal_number);
+  w.Key("checkFiscalNumber").String(check_fiscal_number);
+  w.Key("items");
+  WriteJson(w, items);
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+Result<messaging::JsonText> CheckSearchPayload(const CheckSearchResult& found) {
+  messaging::JsonWriter w(kHeadBytes + kCheckBytes + kShiftBytes);
+  w.BeginObject();
+  w.Key("check");
+  WriteJson(w, found.check);
+  w.Key("shift");
+  WriteJson(w, found.shift);
+  w.Key("deviceFiscalNumber").String(found.device_info.fiscal_number);
+  w.Key("deviceCompany").String(found.device_info.company);
+  w.EndObject();
+  return std::move(w).Finish();
 }
 
 json::value DeviceDataUpdatedPayload(const DeviceData& d) {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/timefmt.h"
 #include "devices/settings_ini.h"
+#include "messaging/message.h"
 
 namespace orvik::devicedb {
 
@@ -141,10 +143,20 @@ boost::json::value ToJson(const PayFormData& v);
 boost::json::value ToJson(const OperatorKeyInfo& v);
 boost::json::value ToJson(const OperatorData& v);
 boost::json::value ToJson(const ExpiringKeyOperator& v);
-boost::json::value ToJson(const TaxRate& v);
-boost::json::value ToJson(const ShiftData& v);
-boost::json::value ToJson(const CheckData& v);
-boost::json::value ToJson(const CheckItem& v);
+
+// The history rows, which make the large replies, are written straight into
+// the reply text instead of being built as a tree first.
+void WriteJson(messaging::JsonWriter& w, const TaxRate& v);
+void WriteJson(messaging::JsonWriter& w, const ShiftData& v);
+void WriteJson(messaging::JsonWriter& w, const CheckData& v);
+void WriteJson(messaging::JsonWriter& w, const CheckItem& v);
+/// A list as an array.
+template <typename T>
+void WriteJson(messaging::JsonWriter& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const auto& item : list) WriteJson(w, item);
+  w.EndArray();
+}
 template <typename T>
 boost::json::value ToJson(const std::vector<T>& list) {
   boost::json::array a;
@@ -158,6 +170,20 @@ boost::json::value ToJson(const std::optional<std::vector<T>>& list) {
   if (!list) return nullptr;
   return ToJson(*list);
 }
+
+// Payloads of the history replies. Lists of shifts and documents are null
+// when empty; tax rates and receipt lines an empty list. An error only for a
+// number without a JSON form (a non-finite amount read from a text column).
+Result<messaging::JsonText> TaxRatesPayload(const std::string& fiscal_number,
+                                            const std::vector<TaxRate>& rates);
+Result<messaging::JsonText> ShiftsPayload(const std::string& fiscal_number,
+                                          const std::vector<ShiftData>& shifts);
+Result<messaging::JsonText> ChecksPayload(const std::string& fiscal_number, int64_t shift_id,
+                                          const std::vector<CheckData>& checks);
+Result<messaging::JsonText> CheckItemsPayload(const std::string& fiscal_number,
+                                              const std::string& check_fiscal_number,
+                                              const std::vector<CheckItem>& items);
+Result<messaging::JsonText> CheckSearchPayload(const CheckSearchResult& found);
 
 /// The payload of `device.data.updated`.
 boost::json::value DeviceDataUpdatedPayload(const DeviceData& data);

@@ -212,48 +212,110 @@ std::string NewMessageId() {
   return out;
 }
 
-void WriteJsonString(std::string_view text, std::string& out) {
+// Writes `text`, which must be valid UTF-8, as a JSON string. Runs of plain
+// characters are copied in one piece; quotes, backslashes and control
+// characters are escaped.
+void WriteValidJsonString(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;
+  auto flush = [&](const unsigned char* upto) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
+  };
   out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    flush(p);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\");
         break;
       case '\n':
-        out += "\\n";
+        out.append("\\n");
         break;
       case '\r':
-        out += "\\r";
+        out.append("\\r");
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t");
         break;
       case '\b':
-        out += "\\b";
+        out.append("\\b");
         break;
       case '\f':
-        out += "\\f";
+        out.append("\\f");
         break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
+    run = ++p;
   }
+  flush(p);
   out += '"';
 }
 
-void WriteJson(const json::value& v, std::string& out) {
+// Writes `text` as a JSON string. Every byte that does not start a
+// well-formed UTF-8 sequence becomes U+FFFD, so that a text frame is always
+// valid UTF-8 (a browser drops the connection otherwise).
+void WriteJsonString(std::string_view text, std::string& out) {
+  if (IsValidUtf8(text)) {
+    WriteValidJsonString(text, out);
+  } else {
+    WriteValidJsonString(SanitizeUtf8(text), out);
+  }
+}
+
+void WriteInt(int64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Shortest text that reads back to the same number ("1234.5", "0.1", "12").
+void WriteDouble(double d, std::string& out) {
   char buf[32];
+  if (!std::isfinite(d)) d = 0;  // refused by the callers before
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+void WriteJson(const json::value& v, std::string& out);
+
+void WriteJson(const json::array& a, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out += ',';
+    first = false;
+    WriteJson(e, out);
+  }
+  out += ']';
+}
+
+void WriteJson(const json::object& o, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& kv : o) {
+    if (!first) out += ',';
+    first = false;
+    WriteJsonString(std::string_view(kv.key().data(), kv.key().size()), out);
+    out += ':';
+    WriteJson(kv.value(), out);
+  }
+  out += '}';
+}
+
+void WriteJson(const json::value& v, std::string& out) {
   switch (v.kind()) {
     case json::kind::null:
       out += "null";
@@ -261,51 +323,27 @@ void WriteJson(const json::value& v, std::string& out) {
     case json::kind::bool_:
       out += v.get_bool() ? "true" : "false";
       return;
-    case json::kind::int64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, r.ptr);
+    case json::kind::int64:
+      WriteInt(v.get_int64(), out);
       return;
-    }
     case json::kind::uint64: {
+      char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
       out.append(buf, r.ptr);
       return;
     }
-    case json::kind::double_: {
-      // Shortest text that reads back to the same number ("1234.5", "0.1").
-      double d = v.get_double();
-      if (!std::isfinite(d)) d = 0;  // refused earlier by CheckFinite
-      auto r = std::to_chars(buf, buf + sizeof buf, d);
-      out.append(buf, r.ptr);
+    case json::kind::double_:
+      WriteDouble(v.get_double(), out);
       return;
-    }
     case json::kind::string:
       WriteJsonString(std::string_view(v.get_string().data(), v.get_string().size()), out);
       return;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        WriteJson(e, out);
-      }
-      out += ']';
+    case json::kind::array:
+      WriteJson(v.get_array(), out);
       return;
-    }
-    case json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        WriteJsonString(std::string_view(kv.key().data(), kv.key().size()), out);
-        out += ':';
-        WriteJson(kv.value(), out);
-      }
-      out += '}';
+    case json::kind::object:
+      WriteJson(v.get_object(), out);
       return;
-    }
   }
 }
 
@@ -315,6 +353,139 @@ std::string ToJsonText(const json::value& value) {
   std::string out;
   WriteJson(value, out);
   return out;
+}
+
+std::string ToJsonText(const json::object& value) {
+  std::string out;
+  WriteJson(value, out);
+  return out;
+}
+
+std::string ToJsonText(const json::array& value) {
+  std::string out;
+  WriteJson(value, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JsonWriter.
+
+JsonWriter::JsonWriter(size_t reserve) {
+  if (reserve > 0) out_.reserve(reserve + kEnvelopeRoom);
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  comma_ = false;
+  ++depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_ += '}';
+  comma_ = true;
+  --depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  comma_ = false;
+  ++depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  comma_ = true;
+  --depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  WriteJsonString(key, out_);
+  out_ += ':';
+  comma_ = false;  // the value follows the colon
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view value) {
+  BeforeValue();
+  WriteJsonString(value, out_);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t value) {
+  BeforeValue();
+  WriteInt(value, out_);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double value) {
+  BeforeValue();
+  if (!std::isfinite(value)) NonFinite(value);
+  WriteDouble(value, out_);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const json::value& value) {
+  if (auto err = CheckFinite(value); err && error_.empty()) error_ = err->Message();
+  BeforeValue();
+  WriteJson(value, out_);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const json::object& value) {
+  for (const auto& kv : value) {
+    if (auto err = CheckFinite(kv.value()); err && error_.empty()) error_ = err->Message();
+  }
+  BeforeValue();
+  WriteJson(value, out_);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const json::array& value) {
+  for (const auto& e : value) {
+    if (auto err = CheckFinite(e); err && error_.empty()) error_ = err->Message();
+  }
+  BeforeValue();
+  WriteJson(value, out_);
+  comma_ = true;
+  return *this;
+}
+
+void JsonWriter::NonFinite(double value) {
+  if (error_.empty()) {
+    error_ = std::string("json: unsupported value: ") + (std::isnan(value) ? "NaN" : "+Inf");
+  }
+}
+
+Result<JsonText> JsonWriter::Finish() && {
+  if (!error_.empty()) return Error::New(std::move(error_));
+  if (depth_ != 0 || !comma_) return Error::New("json: unfinished value");
+  return JsonText(std::move(out_));
 }
 
 std::string PongEnvelope() {
@@ -363,6 +534,22 @@ Result<Message> NewMessageWithRequestId(std::string type, const json::value& pay
   return m;
 }
 
+Message NewMessage(std::string type, JsonText payload) {
+  Message m;
+  m.type = std::move(type);
+  m.payload = std::move(payload).Release();
+  m.payload_trusted = true;
+  m.id = NewMessageId();
+  m.timestamp = std::chrono::system_clock::now();
+  return m;
+}
+
+Message NewMessageWithRequestId(std::string type, JsonText payload, std::string request_id) {
+  Message m = NewMessage(std::move(type), std::move(payload));
+  m.request_id = std::move(request_id);
+  return m;
+}
+
 Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::string message) {
   Message m;
   m.type = std::string(kErrorResponseType);
@@ -374,25 +561,16 @@ Result<Message> NewErrorMessage(std::string request_id, ErrorCode code, std::str
   return m;
 }
 
-Result<std::string> MarshalMessage(const Message& message) {
-  // Written by hand in the fixed key order. A payload that is already compact
-  // JSON (every payload the constructors make) is only validated and copied:
-  // a reply of a few hundred kilobytes would otherwise be parsed into a tree
-  // and written a second time.
-  std::string out;
-  out.reserve(message.payload.size() + message.type.size() + 160);
+namespace {
+
+void WriteHead(const Message& message, std::string& out) {
   out += "{\"type\":";
   WriteJsonString(message.type, out);
   out += ",\"payload\":";
-  if (message.payload.empty()) {
-    out += "null";
-  } else if (IsCompactJson(message.payload)) {
-    out += message.payload;
-  } else {
-    auto payload = ParseRaw(message.payload, "payload");
-    if (!payload.ok()) return payload.error();
-    out += ToJsonText(*payload);
-  }
+}
+
+// Everything after the payload: id, timestamp, requestId, error.
+Status WriteTail(const Message& message, std::string& out) {
   out += ",\"id\":";
   WriteJsonString(message.id, out);
   out += ",\"timestamp\":";
@@ -411,12 +589,58 @@ Result<std::string> MarshalMessage(const Message& message) {
       auto details = ParseRaw(message.error->details, "error details");
       if (!details.ok()) return details.error();
       out += ",\"details\":";
-      out += ToJsonText(*details);
+      WriteJson(*details, out);
     }
     out += '}';
   }
   out += '}';
-  if (!IsValidUtf8(out)) out = SanitizeUtf8(out);
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::string> MarshalMessage(const Message& message) {
+  // Written by hand in the fixed key order. Every text goes through
+  // WriteJsonString, which leaves no ill-formed UTF-8. A payload that
+  // JsonWriter wrote is copied as it is; another one that is already compact
+  // JSON is validated and copied (a reply of a few hundred kilobytes would
+  // otherwise be parsed into a tree and written a second time); anything
+  // else is parsed and written again.
+  std::string out;
+  out.reserve(message.payload.size() + message.type.size() + 160);
+  WriteHead(message, out);
+  if (message.payload.empty()) {
+    out += "null";
+  } else if (message.payload_trusted) {
+    out += message.payload;
+  } else if (IsCompactJson(message.payload)) {
+    if (IsValidUtf8(message.payload)) {
+      out += message.payload;
+    } else {
+      out += SanitizeUtf8(message.payload);
+    }
+  } else {
+    auto payload = ParseRaw(message.payload, "payload");
+    if (!payload.ok()) return payload.error();
+    WriteJson(*payload, out);
+  }
+  if (auto st = WriteTail(message, out); !st.ok()) return st.error();
+  return out;
+}
+
+Result<std::string> MarshalMessage(Message&& message) {
+  if (!message.payload_trusted || message.payload.empty()) {
+    return MarshalMessage(std::as_const(message));
+  }
+  // The payload's buffer becomes the envelope's: JsonWriter left room for
+  // the envelope around it, so the head is only shifted in.
+  std::string head;
+  WriteHead(message, head);
+  std::string out = std::move(message.payload);
+  message.payload.clear();
+  message.payload_trusted = false;
+  out.insert(0, head);
+  if (auto st = WriteTail(message, out); !st.ok()) return st.error();
   return out;
 }
 

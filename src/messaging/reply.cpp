@@ -9,8 +9,10 @@
 namespace orvik::messaging {
 namespace json = boost::json;
 
-void SendToClient(logging::Logger& logger, Client& client, const Message& message) {
-  auto bytes = MarshalMessage(message);
+namespace {
+
+void Deliver(logging::Logger& logger, Client& client, const Message& message,
+             Result<std::string> bytes) {
   if (!bytes.ok()) {
     logger.Error("Failed to marshal message",
                  {{"client_id", client.Id()}, {"error", bytes.error()}});
@@ -33,14 +35,38 @@ void SendToClient(logging::Logger& logger, Client& client, const Message& messag
   }
 }
 
+}  // namespace
+
+void SendToClient(logging::Logger& logger, Client& client, const Message& message) {
+  Deliver(logger, client, message, MarshalMessage(message));
+}
+
+void SendToClient(logging::Logger& logger, Client& client, Message&& message) {
+  auto bytes = MarshalMessage(std::move(message));
+  Deliver(logger, client, message, std::move(bytes));
+}
+
 void SendResponse(logging::Logger& logger, Client& client, std::string type,
                   const json::value& payload, const std::string& request_id) {
-  auto message = NewMessageWithRequestId(type, payload, request_id);
-  if (!message.ok()) {
-    detail::LogResponseBuildFailure(logger, client, type, message.error().Message());
+  JsonWriter writer;
+  writer.Value(payload);
+  SendResponse(logger, client, std::move(type), std::move(writer).Finish(), request_id);
+}
+
+void SendResponse(logging::Logger& logger, Client& client, std::string type,
+                  Result<JsonText> payload, const std::string& request_id) {
+  if (!payload.ok()) {
+    detail::LogResponseBuildFailure(logger, client, type, payload.error().Message());
     return;
   }
-  SendToClient(logger, client, *message);
+  SendToClient(logger, client,
+               NewMessageWithRequestId(std::move(type), std::move(*payload), request_id));
+}
+
+void SendResponse(logging::Logger& logger, Client& client, std::string type, JsonText payload,
+                  const std::string& request_id) {
+  SendToClient(logger, client,
+               NewMessageWithRequestId(std::move(type), std::move(payload), request_id));
 }
 
 void SendError(logging::Logger& logger, Client& client, const std::string& request_id,

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/error.h"
 #include "logging/logger.h"
@@ -41,11 +42,21 @@ namespace orvik::messaging {
 
 /// Serialises `message` and offers it to the client's queue without waiting.
 void SendToClient(logging::Logger& logger, Client& client, const Message& message);
+/// The same; a payload that JsonWriter wrote is moved into the envelope.
+void SendToClient(logging::Logger& logger, Client& client, Message&& message);
 
 /// A successful reply of `type` carrying `request_id` (always written).
 void SendResponse(logging::Logger& logger, Client& client, std::string type,
                   const boost::json::value& payload, const std::string& request_id);
-/// The same for any record with a value_from (tag_invoke) conversion.
+/// The same for a payload that JsonWriter wrote; a failed writer (`payload`
+/// holds its error) is logged as "Failed to create response message" and
+/// nothing is sent.
+void SendResponse(logging::Logger& logger, Client& client, std::string type,
+                  Result<JsonText> payload, const std::string& request_id);
+void SendResponse(logging::Logger& logger, Client& client, std::string type, JsonText payload,
+                  const std::string& request_id);
+/// The same for any record with a value_from (tag_invoke) conversion, and for
+/// boost::json objects and arrays (written without a copy into a value).
 template <typename T>
 void SendResponse(logging::Logger& logger, Client& client, std::string type, const T& payload,
                   const std::string& request_id);
@@ -95,14 +106,20 @@ Result<std::string> PayloadRequestId(std::string_view payload);
 template <typename T>
 void SendResponse(logging::Logger& logger, Client& client, std::string type, const T& payload,
                   const std::string& request_id) {
-  boost::json::value value;
-  try {
-    value = boost::json::value_from(payload);
-  } catch (const std::exception& e) {
-    detail::LogResponseBuildFailure(logger, client, type, e.what());
-    return;
+  if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::array>) {
+    JsonWriter writer;
+    writer.Value(payload);
+    SendResponse(logger, client, std::move(type), std::move(writer).Finish(), request_id);
+  } else {
+    boost::json::value value;
+    try {
+      value = boost::json::value_from(payload);
+    } catch (const std::exception& e) {
+      detail::LogResponseBuildFailure(logger, client, type, e.what());
+      return;
+    }
+    SendResponse(logger, client, std::move(type), value, request_id);
   }
-  SendResponse(logger, client, std::move(type), value, request_id);
 }
 
 template <typename T>

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <limits>
 #include <regex>
 
+#include "core/encoding.h"
 #include "core/timefmt.h"
 #include "messaging/message.h"
 #include "messaging/payload.h"
@@ -378,6 +381,194 @@ TEST(ReplyTest, BroadcastEnvelopeHasNoRequestId) {
   auto m = NewMessage("reload.started", json::object{});
   ASSERT_TRUE(m.ok());
   EXPECT_FALSE(Parse(*MarshalMessage(*m)).contains("requestId"));
+}
+
+// ---- JsonWriter: the same text as a tree written by ToJsonText ----
+
+// Awkward texts: Cyrillic, quotes and backslashes, every kind of control
+// character, U+0098 (valid, stays) next to a lone byte 0x98 (Windows-1251's
+// unassigned byte, not UTF-8), and ill-formed UTF-8 of each kind.
+const std::vector<std::string>& AwkwardTexts() {
+  static const std::vector<std::string> texts = {
+      "",
+      "ТОВ «Каса №1» — Центр",
+      "quote \" backslash \\ slash / end",
+      "\x01\x1f\x7f\b\f\n\r\t",
+      std::string("nul\0inside", 10),
+      "U+0098 \xC2\x98 lone \x98 byte",
+      "truncated \xD0",
+      "overlong \xC0\xAF and \xE0\x80\xAF",
+      "surrogate \xED\xA0\x80",
+      "beyond U+10FFFF \xF4\x90\x80\x80",
+      "emoji \xF0\x9F\x98\x80",
+      "cp1251 \xCA\xE0\xF1\xE0",
+  };
+  return texts;
+}
+
+TEST(JsonWriterTest, WritesWhatTheTreeWrites) {
+  const std::vector<int64_t> ints = {0, -1, 7, std::numeric_limits<int64_t>::min(),
+                                     std::numeric_limits<int64_t>::max()};
+  const std::vector<double> reals = {0.0,  -0.0,  0.1,    1234.5,        12.0,  -7.25,
+                                     1e21, 1e300, 5e-324, 123456789.123, -1e-7, 0.3};
+  json::object tree;
+  JsonWriter w;
+  w.BeginObject();
+  json::array texts;
+  for (const auto& t : AwkwardTexts()) texts.emplace_back(json::string(t));
+  w.Key("texts").BeginArray();
+  for (const auto& t : AwkwardTexts()) w.String(t);
+  w.EndArray();
+  tree["texts"] = std::move(texts);
+  // Awkward keys are escaped like texts.
+  for (const auto& t : AwkwardTexts()) {
+    tree[t] = true;
+    w.Key(t).Bool(true);
+  }
+  json::array int_list, real_list;
+  w.Key("ints").BeginArray();
+  for (int64_t i : ints) {
+    int_list.emplace_back(i);
+    w.Int(i);
+  }
+  w.EndArray().Key("reals").BeginArray();
+  for (double d : reals) {
+    real_list.emplace_back(d);
+    w.Double(d);
+  }
+  w.EndArray();
+  tree["ints"] = std::move(int_list);
+  tree["reals"] = std::move(real_list);
+  // Null, empty list and empty object are three different things.
+  tree["null"] = nullptr;
+  tree["emptyList"] = json::array();
+  tree["emptyObject"] = json::object();
+  tree["false"] = false;
+  w.Key("null").Null().Key("emptyList").BeginArray().EndArray();
+  w.Key("emptyObject").BeginObject().EndObject().Key("false").Bool(false);
+  // Nested lists of records, and a tree written into the writer.
+  json::array nested{json::object{{"a", json::array{1, json::array{}, nullptr}}}, json::object{}};
+  tree["nested"] = nested;
+  w.Key("nested").BeginArray();
+  w.BeginObject().Key("a").BeginArray().Int(1).BeginArray().EndArray().Null().EndArray();
+  w.EndObject().BeginObject().EndObject().EndArray();
+  tree["tree"] = nested;
+  w.Key("tree").Value(nested);
+  w.EndObject();
+
+  auto text = std::move(w).Finish();
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(text->str(), ToJsonText(json::value(tree)));
+  EXPECT_EQ(text->str(), ToJsonText(tree));
+  EXPECT_TRUE(IsValidUtf8(text->str()));
+  EXPECT_EQ(text->str().find('\n'), std::string::npos);
+}
+
+TEST(JsonWriterTest, TextsInTheirWireForm) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  // The wanted texts are spelled out byte by byte: U+FFFD is EF BF BD.
+  const std::vector<Case> cases = {
+      {"Каса", "\"Каса\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\x01\x1f\x7f\n", "\"\\u0001\\u001f\x7f\\n\""},
+      // U+0098 is a character and stays; a lone byte 0x98 is not UTF-8.
+      {"\xC2\x98", "\"\xC2\x98\""},
+      {"a\x98-", "\"a\xEF\xBF\xBD-\""},
+      // Cut short, at the end or by a byte that is escaped.
+      {"\xD0", "\"\xEF\xBF\xBD\""},
+      {"\xD0\n", "\"\xEF\xBF\xBD\\n\""},
+      // Overlong forms and surrogates: every byte replaced.
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.String(c.in);
+    auto text = std::move(w).Finish();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->str(), c.want) << c.in;
+  }
+}
+
+TEST(JsonWriterTest, NonFiniteNumbersAndUnfinishedValuesFail) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    JsonWriter w;
+    w.BeginObject().Key("sum").Double(bad).Key("n").Int(1).EndObject();
+    auto text = std::move(w).Finish();
+    ASSERT_FALSE(text.ok()) << bad;
+    EXPECT_NE(text.error().Message().find("json: unsupported value"), std::string::npos);
+  }
+  JsonWriter tree_with_nan;
+  tree_with_nan.Value(json::object{{"v", json::array{1.0, std::nan("")}}});
+  EXPECT_FALSE(std::move(tree_with_nan).Finish().ok());
+
+  JsonWriter open;
+  open.BeginObject().Key("a").BeginArray();
+  EXPECT_FALSE(std::move(open).Finish().ok());
+  JsonWriter empty;
+  EXPECT_FALSE(std::move(empty).Finish().ok());
+}
+
+TEST(EnvelopeTest, WriterPayloadGivesTheSameEnvelopeAsATree) {
+  const json::object tree{{"fiscalNumber", "3000000001"},
+                          {"name", "Кава \"Лате\"\n\x98"},
+                          {"sum", 12.5},
+                          {"rows", nullptr}};
+  JsonWriter w(64);
+  w.BeginObject().Key("fiscalNumber").String("3000000001");
+  w.Key("name").String("Кава \"Лате\"\n\x98").Key("sum").Double(12.5).Key("rows").Null();
+  w.EndObject();
+  auto text = std::move(w).Finish();
+  ASSERT_TRUE(text.ok());
+  Message from_writer = NewMessageWithRequestId("device.response.x", std::move(*text), "r1");
+  auto from_tree = NewMessageWithRequestId("device.response.x", tree, "r1");
+  ASSERT_TRUE(from_tree.ok());
+  from_tree->id = from_writer.id;
+  from_tree->timestamp = from_writer.timestamp;
+
+  auto want = MarshalMessage(*from_tree);
+  ASSERT_TRUE(want.ok());
+  auto copied = MarshalMessage(from_writer);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, *want);
+  // Moving the payload into the envelope gives the same bytes.
+  auto moved = MarshalMessage(std::move(from_writer));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(*moved, *want);
+  EXPECT_TRUE(IsValidUtf8(*moved));
+  EXPECT_EQ(Keys(Parse(*moved)),
+            (std::vector<std::string>{"type", "payload", "id", "timestamp", "requestId"}));
+}
+
+TEST(ReplyTest, TreesRecordsAndWriterPayloadsReplyAlike) {
+  Recorder rec;
+  const json::object o{{"k", "Каса"}, {"n", -3}, {"list", json::array{1.5, nullptr}}};
+  SendResponse(*rec.logger, *rec.client, "device.response.x", o, "a");
+  SendResponse(*rec.logger, *rec.client, "device.response.x", json::value(o), "b");
+  JsonWriter w;
+  w.BeginObject().Key("k").String("Каса").Key("n").Int(-3);
+  w.Key("list").BeginArray().Double(1.5).Null().EndArray().EndObject();
+  SendResponse(*rec.logger, *rec.client, "device.response.x", std::move(w).Finish(), "c");
+  for (const char* rid : {"a", "b", "c"}) {
+    auto reply = rec.Next();
+    EXPECT_EQ(reply["requestId"].as_string(), rid);
+    EXPECT_EQ(ToJsonText(reply["payload"]), R"({"k":"Каса","n":-3,"list":[1.5,null]})") << rid;
+  }
+  SendResponse(*rec.logger, *rec.client, "device.response.arr", json::array{1, 2}, "d");
+  EXPECT_EQ(ToJsonText(rec.Next()["payload"]), "[1,2]");
+
+  // A payload that cannot be written is logged and nothing is sent.
+  JsonWriter bad;
+  bad.BeginObject().Key("sum").Double(std::nan("")).EndObject();
+  SendResponse(*rec.logger, *rec.client, "device.response.x", std::move(bad).Finish(), "e");
+  SendResponse(*rec.logger, *rec.client, "device.response.x",
+               json::object{{"sum", std::numeric_limits<double>::infinity()}}, "f");
+  EXPECT_TRUE(rec.Empty());
+  EXPECT_EQ(rec.log.sink->Count("Failed to create response message"), 2);
 }
 
 }  // namespace
