@@ -45,6 +45,50 @@ Result<tcp::endpoint> Resolve(const std::string& host, int port) {
   return tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
+// One outstanding read that survives a time-out: a later wait picks it up
+// again (cancelling it would break a WebSocket stream).
+struct PendingRead {
+  bool pending = false;
+  bool done = false;
+  beast::error_code ec;
+  size_t bytes = 0;
+
+  // Starts `initiate(handler)` unless a read is still outstanding, then runs
+  // `ioc` until it completes or `timeout` passes; true when it completed.
+  template <typename Initiate>
+  bool Wait(net::io_context& ioc, std::chrono::milliseconds timeout, Initiate initiate) {
+    if (!pending) {
+      pending = true;
+      done = false;
+      initiate([this](beast::error_code e, size_t n) {
+        ec = e;
+        bytes = n;
+        done = true;
+      });
+    }
+    ioc.restart();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done && std::chrono::steady_clock::now() < deadline) ioc.run_one_until(deadline);
+    if (!done) return false;
+    pending = false;
+    return true;
+  }
+};
+
+// Connects `sock` to host:port; `receive_buffer` > 0 sets SO_RCVBUF first.
+Status ConnectSocket(tcp::socket& sock, const std::string& host, int port, int receive_buffer) {
+  auto ep = Resolve(host, port);
+  if (!ep.ok()) return ep.error();
+  beast::error_code ec;
+  sock.open(ep->protocol(), ec);
+  if (receive_buffer > 0) {
+    sock.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+  }
+  sock.connect(*ep, ec);
+  if (ec) return Error::New("connect: " + ec.message());
+  return OkStatus();
+}
+
 }  // namespace
 
 std::string HttpReply::Header(std::string_view name) const {
@@ -134,10 +178,7 @@ struct RawConnection::Impl {
   net::io_context ioc;
   tcp::socket socket{ioc};
   std::array<char, 65536> chunk;
-  bool read_pending = false;
-  bool read_done = false;
-  beast::error_code read_ec;
-  size_t read_bytes = 0;
+  PendingRead read;
 };
 
 RawConnection::RawConnection() : impl_(std::make_unique<Impl>()) {}
@@ -145,17 +186,10 @@ RawConnection::~RawConnection() = default;
 
 Result<std::unique_ptr<RawConnection>> RawConnection::Connect(const std::string& host, int port,
                                                               int receive_buffer) {
-  auto ep = Resolve(host, port);
-  if (!ep.ok()) return ep.error();
   std::unique_ptr<RawConnection> c(new RawConnection());
-  auto& sock = c->impl_->socket;
-  beast::error_code ec;
-  sock.open(ep->protocol(), ec);
-  if (receive_buffer > 0) {
-    sock.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+  if (auto st = ConnectSocket(c->impl_->socket, host, port, receive_buffer); !st.ok()) {
+    return st.error();
   }
-  sock.connect(*ep, ec);
-  if (ec) return Error::New("connect: " + ec.message());
   return c;
 }
 
@@ -168,35 +202,20 @@ Status RawConnection::Write(std::string_view bytes) {
 
 Result<std::string> RawConnection::ReadSome(std::chrono::milliseconds timeout) {
   auto& im = *impl_;
-  // A read left pending by an earlier time-out is picked up again.
-  if (!im.read_pending) {
-    im.read_pending = true;
-    im.read_done = false;
-    im.socket.async_read_some(net::buffer(im.chunk), [&im](beast::error_code e, size_t n) {
-      im.read_ec = e;
-      im.read_bytes = n;
-      im.read_done = true;
-    });
+  if (!im.read.Wait(im.ioc, timeout, [&im](auto handler) {
+        im.socket.async_read_some(net::buffer(im.chunk), handler);
+      })) {
+    return std::string();
   }
-  im.ioc.restart();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!im.read_done && std::chrono::steady_clock::now() < deadline) {
-    im.ioc.run_one_until(deadline);
-  }
-  if (!im.read_done) return std::string();
-  im.read_pending = false;
-  if (im.read_bytes > 0) return std::string(im.chunk.data(), im.read_bytes);
-  return Error::New("closed: " + im.read_ec.message(), ErrorKind::kBrokenPipe);
+  if (im.read.bytes > 0) return std::string(im.chunk.data(), im.read.bytes);
+  return Error::New("closed: " + im.read.ec.message(), ErrorKind::kBrokenPipe);
 }
 
 struct WsTestClient::Impl {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
   beast::flat_buffer buf;
-  bool read_pending = false;
-  bool read_done = false;
-  beast::error_code read_ec;
-  size_t read_bytes = 0;
+  PendingRead read;
 };
 
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
@@ -204,18 +223,12 @@ WsTestClient::~WsTestClient() = default;
 
 Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const std::string& host, int port,
                                                             const Options& options) {
-  auto ep = Resolve(host, port);
-  if (!ep.ok()) return ep.error();
   std::unique_ptr<WsTestClient> c(new WsTestClient());
   auto& ws = c->impl_->ws;
   auto& sock = beast::get_lowest_layer(ws).socket();
-  beast::error_code ec;
-  sock.open(ep->protocol(), ec);
-  if (options.receive_buffer > 0) {
-    sock.set_option(net::socket_base::receive_buffer_size(options.receive_buffer), ec);
+  if (auto st = ConnectSocket(sock, host, port, options.receive_buffer); !st.ok()) {
+    return st.error();
   }
-  sock.connect(*ep, ec);
-  if (ec) return Error::New("connect: " + ec.message());
   ws.set_option(
       websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
         for (const auto& [k, v] : headers) req.set(k, v);
@@ -257,31 +270,17 @@ Status WsTestClient::Send(std::string_view text) {
 }
 
 Result<std::string> WsTestClient::Read(std::chrono::milliseconds timeout) {
-  // A timed-out read stays outstanding (cancelling would break the
-  // WebSocket stream); the next call keeps waiting for it.
   auto& impl = *impl_;
-  if (!impl.read_pending) {
-    impl.read_pending = true;
-    impl.read_done = false;
-    impl.ws.async_read(impl.buf, [&impl](beast::error_code e, size_t n) {
-      impl.read_ec = e;
-      impl.read_bytes = n;
-      impl.read_done = true;
-    });
+  if (!impl.read.Wait(impl.ioc, timeout,
+                      [&impl](auto handler) { impl.ws.async_read(impl.buf, handler); })) {
+    return Error::New("read timed out", ErrorKind::kDeadlineExceeded);
   }
-  impl.ioc.restart();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!impl.read_done && std::chrono::steady_clock::now() < deadline) {
-    impl.ioc.run_one_until(deadline);
-  }
-  if (!impl.read_done) return Error::New("read timed out", ErrorKind::kDeadlineExceeded);
-  impl.read_pending = false;
-  if (impl.read_ec) {
-    if (impl.read_ec == websocket::error::closed) close_code_ = impl.ws.reason().code;
-    return Error::New("closed: " + impl.read_ec.message(), ErrorKind::kBrokenPipe);
+  if (impl.read.ec) {
+    if (impl.read.ec == websocket::error::closed) close_code_ = impl.ws.reason().code;
+    return Error::New("closed: " + impl.read.ec.message(), ErrorKind::kBrokenPipe);
   }
   std::string text = beast::buffers_to_string(impl.buf.data());
-  impl.buf.consume(impl.read_bytes);
+  impl.buf.consume(impl.read.bytes);
   return text;
 }
 
