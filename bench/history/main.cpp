@@ -401,8 +401,8 @@ int main(int argc, char** argv) {
     std::vector<double> v;
     for (int i = 0; i < profile; ++i)
       v.push_back(ask("device.query.checks", checks_payload, nullptr));
-    fmt::print("checks (busiest shift) over WebSocket: median {:.2f} ms of {}; first ones:", Median(v),
-               profile);
+    fmt::print("checks (busiest shift) over WebSocket: median {:.2f} ms of {}; first ones:",
+               Median(v), profile);
     for (size_t i = 0; i < std::min<size_t>(v.size(), 12); ++i) fmt::print(" {:.2f}", v[i]);
     fmt::print("\n");
     stop_server();
@@ -419,17 +419,22 @@ int main(int argc, char** argv) {
     rows.push_back(r);
   }
   {
-    // Where the time of the busiest shift goes, in the process: the reader,
-    // the reply payload, the envelope around it, and the client's check of
-    // the frame (and, for comparison, what a full parse of it would cost).
+    // Where the time of the busiest shift goes, in the process: the rows
+    // alone, the rows written into the reply as they are read (as the
+    // handler does), the envelope around it, and the client's check of the
+    // frame (and, for comparison, what a full parse of it would cost).
     std::vector<double> q, p, e, c, dom;
     size_t frame_bytes = 0;
     for (int i = 0; i < std::max(runs, 15); ++i) {
       auto t0 = Clock::now();
-      auto checks = reader->QueryChecks(Context::Background(), reg1.db_path, reg1.busiest_shift_id);
+      size_t rows_read = 0;
+      Status st = reader->ForEachCheck(Context::Background(), reg1.db_path, reg1.busiest_shift_id,
+                                       [&](const devicedb::CheckData&) { ++rows_read; });
       auto t1 = Clock::now();
-      auto payload =
-          devicedb::ChecksPayload(reg1.fiscal_number, reg1.busiest_shift_id, checks.value());
+      devicedb::ChecksPayloadWriter writer(reg1.fiscal_number, reg1.busiest_shift_id);
+      Status st2 = reader->ForEachCheck(Context::Background(), reg1.db_path, reg1.busiest_shift_id,
+                                        [&](const devicedb::CheckData& ch) { writer.Add(ch); });
+      auto payload = std::move(writer).Finish();
       auto t2 = Clock::now();
       auto frame = messaging::MarshalMessage(messaging::NewMessageWithRequestId(
           "device.response.checks", std::move(payload.value()), "b1"));
@@ -438,7 +443,10 @@ int main(int argc, char** argv) {
       auto t4 = Clock::now();
       auto tree = json::parse(frame.value());
       auto t5 = Clock::now();
-      if (!ok || !tree.is_object()) failed = true;
+      if (!st.ok() || !st2.ok() || !ok || !tree.is_object() ||
+          rows_read != static_cast<size_t>(reg1.busiest_shift_documents)) {
+        failed = true;
+      }
       frame_bytes = frame->size();
       q.push_back(Ms(t1 - t0));
       p.push_back(Ms(t2 - t1));
@@ -447,8 +455,9 @@ int main(int argc, char** argv) {
       dom.push_back(Ms(t5 - t4));
     }
     fmt::print(
-        "checks (busiest shift), in process: query {:.3f} ms, payload {:.3f} ms, envelope {:.3f} "
-        "ms ({} bytes); client check {:.4f} ms (a full JSON parse would take {:.3f} ms)\n",
+        "checks (busiest shift), in process: rows {:.3f} ms, rows written into the reply {:.3f} "
+        "ms, envelope {:.3f} ms ({} bytes); client check {:.4f} ms (a full JSON parse would take "
+        "{:.3f} ms)\n",
         Median(q), Median(p), Median(e), frame_bytes, Median(c), Median(dom));
   }
   {

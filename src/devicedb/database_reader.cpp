@@ -545,10 +545,10 @@ bool ReadShift(const Stmt& s, int first, ShiftData& sh) {
   if (!ColIntOrZero(s, first, sh.id) || !ColIntOrZero(s, first + 5, sh.last_local_check_number)) {
     return false;
   }
-  sh.start_date = ColText(s, first + 1);
-  sh.end_date = ColText(s, first + 2);
-  sh.operator_name = ColText(s, first + 3);
-  sh.operator_id = ColText(s, first + 4);
+  ColTextInto(s, first + 1, sh.start_date);
+  ColTextInto(s, first + 2, sh.end_date);
+  ColTextInto(s, first + 3, sh.operator_name);
+  ColTextInto(s, first + 4, sh.operator_id);
   return true;
 }
 
@@ -558,9 +558,9 @@ bool ReadCheck(const Stmt& s, CheckData& ch) {
       !ColIntOrZero(s, 6, ch.offline_status)) {
     return false;
   }
-  ch.fiscal_number = ColText(s, 3);
-  ch.date_time = ColText(s, 4);
-  ch.mac = ColText(s, 7);
+  ColTextInto(s, 3, ch.fiscal_number);
+  ColTextInto(s, 4, ch.date_time);
+  ColTextInto(s, 7, ch.mac);
   return true;
 }
 
@@ -612,10 +612,20 @@ Result<std::vector<ShiftData>> DatabaseReader::QueryShifts(const Context& ctx,
 Result<std::vector<CheckData>> DatabaseReader::QueryChecks(const Context& ctx,
                                                            const std::string& db_path,
                                                            int64_t shift_id) {
+  std::vector<CheckData> out;
+  Status st = ForEachCheck(ctx, db_path, shift_id, [&](const CheckData& ch) { out.push_back(ch); });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Status DatabaseReader::ForEachCheck(const Context& ctx, const std::string& db_path,
+                                    int64_t shift_id,
+                                    const std::function<void(const CheckData&)>& visit) {
   auto db = GetDB(db_path);
   if (!db.ok()) return OpenFailed(db.error());
-  std::vector<CheckData> out;
-  Status st = (*db)->WithConn(ctx, [&](SqliteConn& c) -> Status {
+  // One record for all rows: its texts keep their buffers from row to row.
+  CheckData ch;
+  return (*db)->WithConn(ctx, [&](SqliteConn& c) -> Status {
     return ForEachRow(
         ctx, c,
         "SELECT id, doctype, localchecknumber, checkidficscal, dt, sum, offline, mac\n"
@@ -624,16 +634,13 @@ Result<std::vector<CheckData>> DatabaseReader::QueryChecks(const Context& ctx,
         "ORDER BY dt ASC",
         [&](Stmt& s) { s.Bind(1, shift_id); },
         [&](const Stmt& s) {
-          CheckData ch;
           if (!ReadCheck(s, ch)) {
             logger_->Warn("Failed to scan check row", {{"error", "unreadable column value"}});
             return;
           }
-          out.push_back(std::move(ch));
+          visit(ch);
         });
   });
-  if (!st.ok()) return st.error();
-  return out;
 }
 
 Result<std::vector<CheckItem>> DatabaseReader::QueryCheckItems(const Context& ctx,

@@ -131,6 +131,10 @@ class DatabaseReader : public std::enable_shared_from_this<DatabaseReader> {
                                              const std::string& from, const std::string& to);
   Result<std::vector<CheckData>> QueryChecks(const Context& ctx, const std::string& db_path,
                                              int64_t shift_id);
+  /// The rows of QueryChecks handed one at a time to `visit`, without
+  /// collecting them; the record is only valid during the call.
+  Status ForEachCheck(const Context& ctx, const std::string& db_path, int64_t shift_id,
+                      const std::function<void(const CheckData&)>& visit);
   Result<std::vector<CheckItem>> QueryCheckItems(const Context& ctx, const std::string& db_path,
                                                  const std::string& check_fiscal_number);
   Result<CheckSearchResult> SearchCheckByFiscalNumber(const Context& ctx,

@@ -386,20 +386,22 @@ void QueryHandler::HandleChecksQuery(const Context& ctx, messaging::Client& clie
     SendError(*logger_, client, req->request_id, ErrorCode::kNotFound, "Device not found");
     return;
   }
+  // The reply is written while the rows are read; a failure discards it.
   Context qctx = ctx.WithTimeout(QueryLimit());
-  auto checks = reader_->QueryChecks(qctx, path, r.shift_id);
-  if (!checks.ok()) {
-    if (IsTimeout(checks.error(), qctx)) {
+  ChecksPayloadWriter payload(r.fiscal_number, r.shift_id);
+  Status st = reader_->ForEachCheck(qctx, path, r.shift_id,
+                                    [&](const CheckData& check) { payload.Add(check); });
+  if (!st.ok()) {
+    if (IsTimeout(st.error(), qctx)) {
       SendError(*logger_, client, req->request_id, ErrorCode::kTimeout, "Query timeout");
     } else {
-      SendError(*logger_, client, req->request_id, ErrorCode::kQueryError,
-                checks.error().Message());
+      SendError(*logger_, client, req->request_id, ErrorCode::kQueryError, st.error().Message());
     }
     return;
   }
-  const size_t count = checks->size();
-  SendResponse(*logger_, client, "device.response.checks",
-               ChecksPayload(r.fiscal_number, r.shift_id, *checks), req->request_id);
+  const size_t count = payload.count();
+  SendResponse(*logger_, client, "device.response.checks", std::move(payload).Finish(),
+               req->request_id);
   logger_->Debug("Checks response sent", {{"check_count", count}});
 }
 

@@ -47,6 +47,12 @@ Result<std::vector<CheckData>> DatabaseReaderAdapter::QueryChecks(const Context&
   return reader_->QueryChecks(ctx, db_path, shift_id);
 }
 
+Status DatabaseReaderAdapter::ForEachCheck(const Context& ctx, const std::string& db_path,
+                                           int64_t shift_id,
+                                           const std::function<void(const CheckData&)>& visit) {
+  return reader_->ForEachCheck(ctx, db_path, shift_id, visit);
+}
+
 Result<std::vector<CheckItem>> DatabaseReaderAdapter::QueryCheckItems(const Context& ctx,
                                                                       const std::string& db_path,
                                                                       const std::string& check_fn) {

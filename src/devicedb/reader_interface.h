@@ -2,6 +2,7 @@
 // forwarding adapter that gives them the DatabaseReader.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class DatabaseReaderInterface {
                                                      const std::string& to) = 0;
   virtual Result<std::vector<CheckData>> QueryChecks(const Context& ctx, const std::string& db_path,
                                                      int64_t shift_id) = 0;
+  /// The same rows handed one at a time to `visit` (the record is valid only
+  /// during the call), for replies written while the rows are read.
+  virtual Status ForEachCheck(const Context& ctx, const std::string& db_path, int64_t shift_id,
+                              const std::function<void(const CheckData&)>& visit) = 0;
   virtual Result<std::vector<CheckItem>> QueryCheckItems(const Context& ctx,
                                                          const std::string& db_path,
                                                          const std::string& check_fn) = 0;
@@ -69,6 +74,8 @@ class DatabaseReaderAdapter final : public DatabaseReaderInterface {
                                              const std::string& to) override;
   Result<std::vector<CheckData>> QueryChecks(const Context& ctx, const std::string& db_path,
                                              int64_t shift_id) override;
+  Status ForEachCheck(const Context& ctx, const std::string& db_path, int64_t shift_id,
+                      const std::function<void(const CheckData&)>& visit) override;
   Result<std::vector<CheckItem>> QueryCheckItems(const Context& ctx, const std::string& db_path,
                                                  const std::string& check_fn) override;
   Result<CheckSearchResult> SearchCheckByFiscalNumber(

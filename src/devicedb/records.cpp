@@ -133,19 +133,34 @@ Result<messaging::JsonText> ShiftsPayload(const std::string& fiscal_number,
   return std::move(w).Finish();
 }
 
+// A shift of a busy shop has about a thousand documents.
+ChecksPayloadWriter::ChecksPayloadWriter(const std::string& fiscal_number, int64_t shift_id)
+    : w_(kHeadBytes + 1024 * kCheckBytes) {
+  w_.BeginObject();
+  w_.Key("fiscalNumber").String(fiscal_number);
+  w_.Key("shiftId").Int(shift_id);
+  w_.Key("checks");
+}
+
+void ChecksPayloadWriter::Add(const CheckData& check) {
+  if (count_++ == 0) w_.BeginArray();
+  WriteJson(w_, check);
+}
+
+Result<messaging::JsonText> ChecksPayloadWriter::Finish() && {
+  if (count_ == 0) {
+    w_.Null();
+  } else {
+    w_.EndArray();
+  }
+  w_.EndObject();
+  return std::move(w_).Finish();
+}
+
 Result<messaging::JsonText> ChecksPayload(const std::string& fiscal_number, int64_t shift_id,
                                           const std::vector<CheckData>& checks) {
-  messaging::JsonWriter w(kHeadBytes + checks.size() * kCheckBytes);
-  w.BeginObject();
-  w.Key("fiscalNumber").String(fiscal_number);
-  w.Key("shiftId").Int(shift_id);
-  w.Key("checks");
-  if (checks.empty()) {
-    w.Null();
-  } else {
-    WriteJson(w, checks);
-  }
-  w.EndObject();
+  ChecksPayloadWriter w(fiscal_number, shift_id);
+  for (const auto& c : checks) w.Add(c);
   return std::move(w).Finish();
 }
 

@@ -185,6 +185,19 @@ Result<messaging::JsonText> CheckItemsPayload(const std::string& fiscal_number,
                                               const std::vector<CheckItem>& items);
 Result<messaging::JsonText> CheckSearchPayload(const CheckSearchResult& found);
 
+/// ChecksPayload written one document at a time, as the rows are read.
+class ChecksPayloadWriter {
+ public:
+  ChecksPayloadWriter(const std::string& fiscal_number, int64_t shift_id);
+  void Add(const CheckData& check);
+  size_t count() const { return count_; }
+  Result<messaging::JsonText> Finish() &&;
+
+ private:
+  messaging::JsonWriter w_;
+  size_t count_ = 0;
+};
+
 /// The payload of `device.data.updated`.
 boost::json::value DeviceDataUpdatedPayload(const DeviceData& data);
 

@@ -65,6 +65,15 @@ bool ColReal(const Stmt& s, int i, double& out) {
 
 std::string ColText(const Stmt& s, int i) { return s.Text(i); }
 
+void ColTextInto(const Stmt& s, int i, std::string& out) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), i));
+  if (p == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(p, static_cast<size_t>(sqlite3_column_bytes(s.raw(), i)));
+}
+
 Error WithContext(const Context& ctx, const Error& err) {
   if (err.Is(ErrorKind::kDeadlineExceeded) || err.Is(ErrorKind::kCancelled)) return err;
   if (auto cerr = ctx.Err()) return Error::WithCause(err.Message(), *cerr);

@@ -25,6 +25,8 @@ bool ColIntOrZero(const Stmt& s, int i, int64_t& out);
 bool ColReal(const Stmt& s, int i, double& out);
 /// A text column; NULL reads as empty, numbers as their text.
 std::string ColText(const Stmt& s, int i);
+/// The same into `out`, whose buffer is reused.
+void ColTextInto(const Stmt& s, int i, std::string& out);
 
 /// `err` with `ctx`'s own error in its chain when `ctx` has ended (an
 /// interrupted statement reports only "interrupted" by itself).

@@ -268,7 +268,18 @@ void WriteValidJsonString(std::string_view text, std::string& out) {
 // well-formed UTF-8 sequence becomes U+FFFD, so that a text frame is always
 // valid UTF-8 (a browser drops the connection otherwise).
 void WriteJsonString(std::string_view text, std::string& out) {
-  if (IsValidUtf8(text)) {
+  // Most texts (keys, dates, numbers of documents) are plain printable
+  // ASCII: those are copied in one piece.
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  if (i == text.size()) {
+    out += '"';
+    out.append(text);
+    out += '"';
+  } else if (IsValidUtf8(text.substr(i))) {
     WriteValidJsonString(text, out);
   } else {
     WriteValidJsonString(SanitizeUtf8(text), out);
