@@ -13,6 +13,9 @@ namespace orvik {
 
 /// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool IsValidUtf8(std::string_view s);
+/// Length (1-4) of the valid UTF-8 sequence at the start of `s`; 0 when `s`
+/// is empty or starts with a byte that begins no valid sequence.
+size_t Utf8SequenceLength(std::string_view s);
 
 /// Windows-1251 bytes to UTF-8. The one unassigned byte, 0x98, is decoded as
 /// U+0098 (as Windows does) and encoded back to 0x98. Never fails.

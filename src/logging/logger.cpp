@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding.h"
+#include "core/strings.h"
 
 namespace orvik::logging {
 namespace {
@@ -120,36 +121,8 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  bool valid = IsValidUtf8(s);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F || (!valid && c >= 0x80)) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+// Quoted the way Go's strconv.Quote does it, rune by rune.
+void AppendQuoted(std::string& out, std::string_view s) { out += QuoteText(s); }
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';

@@ -91,6 +91,13 @@ TEST_F(LoggerTest, TextForm) {
        0ms,
        "time=2026-12-16T10:00:00+02:00 level=INFO msg=n port=8080 ok=true timeout=15s ratio=1.5 "
        "name=Каса\n"},
+      // A broken byte is escaped alone; the valid Cyrillic around it stays.
+      {Level::kInfo,
+       "b",
+       {{"bell", "a\ab\x7f"}, {"mixed", "Ка\xffса"}},
+       0ms,
+       "time=2026-12-16T10:00:00+02:00 level=INFO msg=b bell=\"a\\ab\\x7f\" "
+       "mixed=\"Ка\\xffса\"\n"},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<CaptureSink>();
