@@ -265,40 +265,50 @@ Result<ReportResult> WindowsOLEClient::ReportPeriod(const Context& ctx,
       });
 }
 
+Result<WindowsOLEClient::DeliveryReply> WindowsOLEClient::RunDeliveryCommand(
+    const Context& ctx, const std::string& fiscal_number, const std::string& command,
+    const std::string& document) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Status st = EnsureWorker(); !st.ok()) {
+    return Error::Wrap("failed to start worker", st.error());
+  }
+  auto reply = SendCommandCtx(ctx, command + " " + document);
+  if (!reply.ok()) return reply.error();
+  if (reply->empty()) return Error::New("empty response from " + command);
+  DeliveryReply result;
+  if (StartsWith(reply->front(), "ERR=")) {
+    result.error = ErrText(reply->front());
+    return result;
+  }
+  result.ok = reply->front() == "OK=True";
+  auto status = SendCommandCtx(ctx, "STATUSBAR " + olexml::StatusRequestXML(fiscal_number));
+  if (!status.ok()) return status.error();
+  if (status->empty()) {
+    result.error = "empty StatusBarXML response";
+  } else if (StartsWith(status->front(), "ERR=")) {
+    result.error = "StatusBarXML: " + ErrText(status->front());
+  } else {
+    result.status_text = StatusBarText(*status);
+  }
+  return result;
+}
+
 Result<CheckCloudURL> WindowsOLEClient::GetCheckCloudURL(const Context& ctx,
                                                          const std::string& device_fiscal_number,
                                                          const std::string& check_fiscal_number,
                                                          int document_type) {
+  const std::string document =
+      olexml::CheckLookupXML(device_fiscal_number, check_fiscal_number, document_type);
   auto unit = [&]() -> Result<CheckCloudURL> {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Status st = EnsureWorker(); !st.ok()) {
-      return Error::Wrap("failed to start worker", st.error());
-    }
-    auto reply = SendCommandCtx(
-        ctx, "GETCLOUDURL " +
-                 olexml::CheckLookupXML(device_fiscal_number, check_fiscal_number, document_type));
+    auto reply = RunDeliveryCommand(ctx, device_fiscal_number, "GETCLOUDURL", document);
     if (!reply.ok()) return reply.error();
-    if (reply->empty()) return Error::New("empty response from GETCLOUDURL");
-    CheckCloudURL result;
-    if (StartsWith(reply->front(), "ERR=")) {
-      result.error = ErrText(reply->front());
+    if (reply->error) {
+      CheckCloudURL result;
+      result.found = reply->ok;
+      result.error = *reply->error;
       return result;
     }
-    bool ok = reply->front() == "OK=True";
-    auto status =
-        SendCommandCtx(ctx, "STATUSBAR " + olexml::StatusRequestXML(device_fiscal_number));
-    if (!status.ok()) return status.error();
-    if (status->empty()) {
-      result.found = ok;
-      result.error = "empty StatusBarXML response";
-      return result;
-    }
-    if (StartsWith(status->front(), "ERR=")) {
-      result.found = ok;
-      result.error = "StatusBarXML: " + ErrText(status->front());
-      return result;
-    }
-    return ParseCheckCloudURLStatusXML(StatusBarText(*status), ok);
+    return ParseCheckCloudURLStatusXML(reply->status_text, reply->ok);
   };
   return WithRetry<CheckCloudURL>(ctx, "OLE GetCheckCloudurl call failed, will retry",
                                   "OLE GetCheckCloudurl failed after retry", "", unit);
@@ -307,33 +317,17 @@ Result<CheckCloudURL> WindowsOLEClient::GetCheckCloudURL(const Context& ctx,
 Result<MessageBalance> WindowsOLEClient::GetMessageBalance(const Context& ctx,
                                                            const std::string& device_fiscal_number,
                                                            const std::string& check_fiscal_number) {
+  const std::string document =
+      olexml::SendMessageXML(device_fiscal_number, check_fiscal_number, "4", "");
   auto unit = [&]() -> Result<MessageBalance> {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Status st = EnsureWorker(); !st.ok()) {
-      return Error::Wrap("failed to start worker", st.error());
-    }
-    auto reply =
-        SendCommandCtx(ctx, "SENDMESSAGE " + olexml::SendMessageXML(device_fiscal_number,
-                                                                    check_fiscal_number, "4", ""));
+    auto reply = RunDeliveryCommand(ctx, device_fiscal_number, "SENDMESSAGE", document);
     if (!reply.ok()) return reply.error();
-    if (reply->empty()) return Error::New("empty response from SENDMESSAGE");
-    MessageBalance result;
-    if (StartsWith(reply->front(), "ERR=")) {
-      result.error = ErrText(reply->front());
+    if (reply->error) {
+      MessageBalance result;
+      result.error = *reply->error;
       return result;
     }
-    auto status =
-        SendCommandCtx(ctx, "STATUSBAR " + olexml::StatusRequestXML(device_fiscal_number));
-    if (!status.ok()) return status.error();
-    if (status->empty()) {
-      result.error = "empty StatusBarXML response";
-      return result;
-    }
-    if (StartsWith(status->front(), "ERR=")) {
-      result.error = "StatusBarXML: " + ErrText(status->front());
-      return result;
-    }
-    return ParseMessageBalanceStatusXML(StatusBarText(*status));
+    return ParseMessageBalanceStatusXML(reply->status_text);
   };
   return WithRetry<MessageBalance>(ctx, "OLE SendMessage(balance) call failed, will retry",
                                    "OLE SendMessage(balance) failed after retry", "", unit);
@@ -343,36 +337,18 @@ Result<SendMessageResult> WindowsOLEClient::SendMessage(const Context& ctx,
                                                         const std::string& device_fiscal_number,
                                                         const std::string& check_fiscal_number,
                                                         const std::string& phone) {
+  const std::string document =
+      olexml::SendMessageXML(device_fiscal_number, check_fiscal_number, "3", phone);
   auto unit = [&]() -> Result<SendMessageResult> {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Status st = EnsureWorker(); !st.ok()) {
-      return Error::Wrap("failed to start worker", st.error());
-    }
-    auto reply = SendCommandCtx(
-        ctx, "SENDMESSAGE " +
-                 olexml::SendMessageXML(device_fiscal_number, check_fiscal_number, "3", phone));
+    auto reply = RunDeliveryCommand(ctx, device_fiscal_number, "SENDMESSAGE", document);
     if (!reply.ok()) return reply.error();
-    if (reply->empty()) return Error::New("empty response from SENDMESSAGE");
-    SendMessageResult result;
-    if (StartsWith(reply->front(), "ERR=")) {
-      result.error = ErrText(reply->front());
+    if (reply->error) {
+      SendMessageResult result;
+      result.success = reply->ok;
+      result.error = *reply->error;
       return result;
     }
-    bool ok = reply->front() == "OK=True";
-    auto status =
-        SendCommandCtx(ctx, "STATUSBAR " + olexml::StatusRequestXML(device_fiscal_number));
-    if (!status.ok()) return status.error();
-    if (status->empty()) {
-      result.success = ok;
-      result.error = "empty StatusBarXML response";
-      return result;
-    }
-    if (StartsWith(status->front(), "ERR=")) {
-      result.success = ok;
-      result.error = "StatusBarXML: " + ErrText(status->front());
-      return result;
-    }
-    return ParseSendMessageStatusXML(StatusBarText(*status), ok);
+    return ParseSendMessageStatusXML(reply->status_text, reply->ok);
   };
   return WithRetry<SendMessageResult>(ctx, "OLE SendMessage call failed, will retry",
                                       "OLE SendMessage failed after retry", "", unit);

@@ -153,6 +153,13 @@ class WindowsOLEClient final : public OLEClient, public OLESupervisor {
     bool found = false;
     std::string text;
   };
+  // A receipt-delivery command (cloud link, message, balance): its own OK=True
+  // and either the status bar text or the error shown to the user.
+  struct DeliveryReply {
+    bool ok = false;
+    std::optional<std::string> error;
+    std::string status_text;
+  };
 
   // Worker handling; all with mu_ held.
   Status EnsureWorker();
@@ -167,6 +174,8 @@ class WindowsOLEClient final : public OLEClient, public OLESupervisor {
   // The command units; each takes mu_ for its whole exchange.
   Result<StatusReply> RunStatusCommand(const Context& ctx, const std::string& fiscal_number,
                                        const std::string& command, const std::string& document);
+  Result<DeliveryReply> RunDeliveryCommand(const Context& ctx, const std::string& fiscal_number,
+                                           const std::string& command, const std::string& document);
   Result<ReportResult> DoReportCall(const Context& ctx, const std::string& fiscal_number,
                                     const std::string& command, const std::string& document);
   Result<LookupReply> DoWorkerCall(const Context& ctx, const std::string& fiscal_number,
