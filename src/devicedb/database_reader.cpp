@@ -117,26 +117,14 @@ void DatabaseReader::LoadDevicesData(const Context& ctx,
       continue;
     }
     tasks.emplace_back([self, ctx, device, hub] {
+      // Nothing a load throws may end the program or leave the register
+      // without a record.
       try {
         self->LoadSingleDeviceData(ctx, *device, hub);
       } catch (const std::exception& e) {
-        self->logger_->Error("Panic in device data loading",
-                             {{"fiscal_number", device->fiscal_number}, {"panic", e.what()}});
-        DeviceData d;
-        d.fiscal_number = device->fiscal_number;
-        d.state = "error";
-        d.error = fmt::format("Internal error: {}", e.what());
-        d.loaded_at = std::chrono::system_clock::now();
-        self->Store(std::move(d), hub);
+        self->StoreLoadFailure(*device, e.what(), hub);
       } catch (...) {
-        self->logger_->Error("Panic in device data loading",
-                             {{"fiscal_number", device->fiscal_number}, {"panic", "unknown"}});
-        DeviceData d;
-        d.fiscal_number = device->fiscal_number;
-        d.state = "error";
-        d.error = "Internal error: unknown";
-        d.loaded_at = std::chrono::system_clock::now();
-        self->Store(std::move(d), hub);
+        self->StoreLoadFailure(*device, "unknown exception", hub);
       }
     });
   }
@@ -150,6 +138,23 @@ void DatabaseReader::LoadDevicesData(const Context& ctx,
     }
     self->loads_cv_.notify_all();
   }).detach();
+}
+
+void DatabaseReader::StoreLoadFailure(const devices::Device& device, std::string_view what,
+                                      const std::shared_ptr<messaging::Hub>& hub) {
+  logger_->Error("Panic in device data loading",
+                 {{"fiscal_number", device.fiscal_number}, {"panic", what}});
+  DeviceData d;
+  d.fiscal_number = device.fiscal_number;
+  d.state = "error";
+  d.error = fmt::format("Internal error: {}", what);
+  d.loaded_at = std::chrono::system_clock::now();
+  try {
+    Store(std::move(d), hub);
+  } catch (const std::exception& e) {
+    logger_->Error("Failed to store device data after a failed load",
+                   {{"fiscal_number", device.fiscal_number}, {"error", e.what()}});
+  }
 }
 
 void DatabaseReader::WaitForLoads() {

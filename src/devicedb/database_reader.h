@@ -77,7 +77,7 @@ class DatabaseReader : public std::enable_shared_from_this<DatabaseReader> {
 
   DatabaseReader(const DatabaseReader&) = delete;
   DatabaseReader& operator=(const DatabaseReader&) = delete;
-  ~DatabaseReader();
+  virtual ~DatabaseReader();
 
   const ReaderOptions& options() const { return options_; }
 
@@ -141,11 +141,19 @@ class DatabaseReader : public std::enable_shared_from_this<DatabaseReader> {
                                                       const std::string& fiscal_number,
                                                       const std::vector<DeviceSearchInfo>& devices);
 
- private:
+ protected:
   DatabaseReader(std::shared_ptr<logging::Logger> logger, ReaderOptions options,
                  std::string tarvel_path, std::shared_ptr<devices::INILoader> ini_loader);
 
-  DeviceData LoadDevice(const Context& ctx, const devices::Device& device);
+  /// Reads one register's summary from its database and dat.ini. A subclass
+  /// may replace it (a test does, to make one register's load throw); the
+  /// load tasks of LoadDevicesData contain whatever it throws.
+  virtual DeviceData LoadDevice(const Context& ctx, const devices::Device& device);
+
+ private:
+  /// What a load task stores and broadcasts when its load threw `what`.
+  void StoreLoadFailure(const devices::Device& device, std::string_view what,
+                        const std::shared_ptr<messaging::Hub>& hub);
   void EnrichWithKeys(const std::string& fiscal_number, std::vector<OperatorData>& operators,
                       bool& key_data_available, std::vector<ExpiringKeyOperator>* expiring);
   Result<std::vector<OperatorData>> ReadOperators(const Context& ctx, SqliteDb& db);

@@ -492,6 +492,9 @@ void QueryHandler::HandleRefreshDevice(const Context&, messaging::Client& client
     } catch (const std::exception& e) {
       logger->Error("Panic in device data loading",
                     {{"fiscal_number", device->fiscal_number}, {"panic", e.what()}});
+    } catch (...) {
+      logger->Error("Panic in device data loading",
+                    {{"fiscal_number", device->fiscal_number}, {"panic", "unknown exception"}});
     }
   }).detach();
   SendResponse(*logger_, client, "device.response.refresh",

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "core/timefmt.h"
@@ -289,6 +292,118 @@ TEST_F(SummaryFixture, RegistersLoadInParallel) {
     EXPECT_EQ(d->error, "Query timeout after 300ms (x1)");
   }
   EXPECT_EQ(log.sink->Count("All database loading completed"), 1);
+}
+
+// A reader whose load of one register throws, once armed, as an unforeseen
+// fault inside a load would; every other register is read from its real
+// database.
+class FaultyLoadReader : public DatabaseReader {
+ public:
+  FaultyLoadReader(std::shared_ptr<logging::Logger> logger, std::string tarvel,
+                   std::shared_ptr<devices::INILoader> ini, std::string faulty)
+      : DatabaseReader(std::move(logger), ReaderOptions{}, std::move(tarvel), std::move(ini)),
+        faulty_(std::move(faulty)) {}
+
+  /// Set before the loads start (the load threads only read it).
+  void Arm(std::function<void()> fault) { fault_ = std::move(fault); }
+
+ protected:
+  DeviceData LoadDevice(const Context& ctx, const devices::Device& device) override {
+    if (device.fiscal_number == faulty_ && fault_) fault_();
+    return DatabaseReader::LoadDevice(ctx, device);
+  }
+
+ private:
+  const std::string faulty_;
+  std::function<void()> fault_;
+};
+
+TEST_F(SummaryFixture, ALoadThatThrowsIsContainedToItsRegister) {
+  const auto& demo = testing::DemoFolder();
+  ASSERT_EQ(demo.registers.size(), 3u);
+  auto settings = ini->LoadSettings(demo.tarvel_path);
+  ASSERT_TRUE(settings.ok()) << settings.error().Message();
+  const auto& devices = (*settings)->devices;
+  const auto& online = demo.registers[0];
+  const auto& faulty = demo.registers[1];  // offline, with a LastOfflineErr in settings.ini
+  const auto& disabled = demo.registers[2];
+
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    std::string panic;
+  };
+  const std::vector<Case> cases = {
+      {"std::exception", [] { throw std::runtime_error("column index out of range"); },
+       "column index out of range"},
+      {"anything else", [] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog load_log;
+    HubWithClient hub;
+    auto reader = std::make_shared<FaultyLoadReader>(load_log.logger, demo.tarvel_path, ini,
+                                                     faulty.fiscal_number);
+    // A first, sound load gives the register a full record...
+    reader->LoadSingleDeviceData(Context::Background(), *devices[1], nullptr);
+    auto before = reader->GetDeviceData(faulty.fiscal_number);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->state, "offline");
+    ASSERT_FALSE(before->last_offline_err.empty());
+
+    // ... which the failed load then replaces.
+    reader->Arm(c.fault);
+    auto started = std::chrono::system_clock::now();
+    reader->LoadDevicesData(Context::Background(), devices, hub.hub);
+    reader->WaitForLoads();
+    EXPECT_EQ(load_log.sink->Count("All database loading completed"), 1);
+
+    // Logged as an error with the register and what was thrown.
+    ASSERT_EQ(load_log.sink->Count("Panic in device data loading"), 1);
+    for (const auto& line : load_log.sink->Lines()) {
+      if (line.find("Panic in device data loading") == std::string::npos) continue;
+      EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+      EXPECT_NE(line.find("fiscal_number=" + faulty.fiscal_number), std::string::npos) << line;
+      EXPECT_NE(line.find("panic=\"" + c.panic + "\""), std::string::npos) << line;
+    }
+
+    // The failed register: "error", "Internal error: ..." and the time, nothing else.
+    auto d = reader->GetDeviceData(faulty.fiscal_number);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->state, "error");
+    EXPECT_EQ(d->error, "Internal error: " + c.panic);
+    EXPECT_GE(d->loaded_at, started);
+    EXPECT_EQ(d->company, "");
+    EXPECT_EQ(d->last_offline_err, "");
+    EXPECT_EQ(d->shift_status, "");
+    EXPECT_EQ(d->offline_count, 0);
+    EXPECT_FALSE(d->pay_forms.has_value());
+    EXPECT_FALSE(d->operators.has_value());
+    EXPECT_FALSE(d->key_data_available);
+
+    // Every register was stored and broadcast, the failed one too.
+    auto msgs = testing::Drain(*hub.client, 3);
+    ASSERT_EQ(msgs.size(), 3u);
+    std::map<std::string, json::object> by_fn;
+    for (auto& m : msgs) {
+      auto p = m["payload"].as_object();
+      by_fn[std::string(p["fiscalNumber"].as_string())] = p;
+    }
+    auto& bad = by_fn.at(faulty.fiscal_number);
+    EXPECT_EQ(bad["state"].as_string(), "error");
+    EXPECT_EQ(bad["error"].as_string(), "Internal error: " + c.panic);
+    EXPECT_EQ(bad["shiftStatus"].as_string(), "");
+    EXPECT_FALSE(bad.contains("company"));
+    EXPECT_FALSE(bad.contains("lastOfflineErr"));
+    EXPECT_TRUE(ParseRfc3339(std::string(bad["loadedAt"].as_string())).ok());
+    EXPECT_EQ(by_fn.at(online.fiscal_number)["state"].as_string(), "online");
+    EXPECT_EQ(by_fn.at(online.fiscal_number)["company"].as_string(), online.company);
+    EXPECT_EQ(by_fn.at(disabled.fiscal_number)["error"].as_string(), "Device disabled in settings");
+    auto good = reader->GetDeviceData(online.fiscal_number);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->state, "online");
+    EXPECT_EQ(good->shift_status, "open");
+  }
 }
 
 TEST_F(SummaryFixture, PayFormUpdateAndClear) {
