@@ -1,14 +1,12 @@
 #include "app/entry.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <filesystem>
 #include <ostream>
 
 #include "app/flags.h"
 #include "app/program.h"
 #include "config/config.h"
+#include "core/os.h"
 #include "logging/logger.h"
 #include "platform/service.h"
 
@@ -17,10 +15,8 @@ namespace {
 
 // The folder of the running executable, or the working directory, or "<unknown>".
 std::string ExecutableFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n > 0)
-    return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
+  std::string exe = os::ExecutablePath();
+  if (!exe.empty()) return std::filesystem::path(exe).parent_path().string();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string("<unknown>") : cwd.string();

@@ -1,11 +1,10 @@
 #include "app/program.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/os.h"
 #include "platform/browser.h"
 
 namespace orvik::app {
@@ -31,7 +30,7 @@ Status Program::Start() {
               {"config_source", options_.loaded_from},
               {"working_dir", ec ? std::string("<unknown>") : cwd.string()},
               {"interactive", options_.interactive},
-              {"pid", static_cast<int64_t>(::getpid())}});
+              {"pid", os::ProcessId()}});
   if (options_.loaded_from != "file") {
     log_->Warn(
         "Config file not found, using environment variables and defaults",

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "config/parse.h"
+#include "core/os.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 
@@ -733,11 +734,11 @@ Status LoadDotenv(const std::string& content) {
       if (hash != std::string::npos) value = value.substr(0, hash);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     }
-    if (key.empty() || ::setenv(key.c_str(), value.c_str(), 1) != 0) {
-      return Error::Wrap(
-          "set environment",
-          Error::New(fmt::format("setenv {}: {}", key,
-                                 key.empty() ? "empty name" : std::strerror(errno))));
+    int err = key.empty() ? EINVAL : os::SetEnv(key, value);
+    if (err != 0) {
+      return Error::Wrap("set environment",
+                         Error::New(fmt::format("setenv {}: {}", key,
+                                                key.empty() ? "empty name" : std::strerror(err))));
     }
   }
   return OkStatus();

@@ -1,27 +1,15 @@
 #include "core/random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
+
+#include "core/os.h"
 
 namespace orvik {
 
 std::string SecureRandomBytes(size_t n) {
   std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      std::fputs("fatal: OS random source failed\n", stderr);
-      std::abort();
-    }
-    got += static_cast<size_t>(r);
-  }
+  os::SecureRandomFill(out.data(), n);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <ctime>
 
+#include "core/os.h"
+
 namespace orvik {
 namespace {
 
@@ -18,8 +20,7 @@ LocalParts ToLocal(SysTime t) {
   LocalParts p;
   p.nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
-  localtime_r(&tt, &p.tm);
-  p.offset_seconds = p.tm.tm_gmtoff;
+  os::LocalTime(tt, p.tm, p.offset_seconds);
   return p;
 }
 

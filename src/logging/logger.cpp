@@ -1,9 +1,5 @@
 #include "logging/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding.h"
+#include "core/os.h"
 #include "core/strings.h"
 
 namespace orvik::logging {
@@ -22,21 +19,11 @@ class FdSink : public Sink {
  public:
   explicit FdSink(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
   ~FdSink() override {
-    if (owned_) ::close(fd_);
+    if (owned_) os::Close(fd_);
   }
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    WriteAll(fd_, line);
-  }
-  static void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a failing log write
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)os::WriteAll(fd_, line);  // nowhere left to report a failing log write
   }
 
  private:
@@ -62,7 +49,7 @@ class TeeSink : public Sink {
 };
 
 std::shared_ptr<Sink> Stdout() {
-  static auto sink = std::make_shared<FdSink>(STDOUT_FILENO);
+  static auto sink = std::make_shared<FdSink>(os::StdoutFd());
   return sink;
 }
 
@@ -77,7 +64,7 @@ std::shared_ptr<Sink> FileSink(const std::string& path) {
     std::filesystem::create_directories(dir, ec);
     if (!ec) {
       // create_directories applies the umask; the folder mode is rwxr-xr-x.
-      ::chmod(dir.c_str(), 0755);
+      os::SetFolderMode(dir.string(), 0755);
     }
     if (ec) {
       Default().Error("Failed to create log directory",
@@ -86,7 +73,7 @@ std::shared_ptr<Sink> FileSink(const std::string& path) {
       return Stdout();
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = os::OpenForAppend(path);
   if (fd < 0) {
     Default().Error(
         "Failed to open log file",

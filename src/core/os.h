@@ -1,0 +1,44 @@
+// The few operating-system services that core, logging, configuration and
+// the program itself need and that Windows and POSIX spell differently. One
+// implementation file per platform (os_posix.cpp, os_windows.cpp); the larger
+// Windows-only services (service manager, COM, processes) live in platform/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace orvik::os {
+
+/// Fills `out[0..n)` from the operating system's secure random source.
+/// Aborts the program when that source fails: there is no safe fallback.
+void SecureRandomFill(char* out, size_t n);
+
+/// Local broken-down time of `t` and the offset of the local zone from UTC
+/// at that instant, in seconds (east positive).
+void LocalTime(std::time_t t, std::tm& out, long& offset_seconds);
+
+/// Full path of the running executable (UTF-8); "" when it cannot be found.
+std::string ExecutablePath();
+
+/// Sets an environment variable of this process; 0 or an errno value.
+int SetEnv(const std::string& name, const std::string& value);
+
+int64_t ProcessId();
+
+// Descriptor-level file output for the logger.
+/// Opens `path` (UTF-8) for appending, creating it (0644 where modes exist);
+/// the descriptor is not inherited by child processes. -1 with errno set on
+/// failure.
+int OpenForAppend(const std::string& path);
+/// Writes all of `data`; false when the write failed.
+bool WriteAll(int fd, std::string_view data);
+void Close(int fd);
+int StdoutFd();
+
+/// Sets the permission bits of a folder where the platform has them.
+void SetFolderMode(const std::string& path, int mode);
+
+}  // namespace orvik::os
