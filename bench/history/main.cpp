@@ -3,7 +3,7 @@
 // with the sqlite3 command-line shell running the same SQL on the same files.
 //
 //   bench_history [--data DIR] [--runs N] [--shell PATH] [--reuse]
-//                 [--profile N]
+//                 [--profile N] [--profile-summary N] [--in-process N]
 //
 // DIR (default build/bench-data) receives two generated Tarvel folders,
 // written afresh on every run unless --reuse is given and they exist:
@@ -15,7 +15,9 @@
 // session check (whose cost is a map look-up).
 //
 // --profile N only asks for the busiest shift's documents N times over the
-// WebSocket and prints the median, for `perf record`.
+// WebSocket and prints the median, for `perf record`; --profile-summary N
+// only runs the summary load of the 20 registers N times; --in-process N
+// only prints where the busiest shift's time goes inside the process.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -270,6 +272,8 @@ int main(int argc, char** argv) {
   int runs = 7;
   bool reuse = false;
   int profile = 0;
+  int profile_summary = 0;
+  int in_process = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--reuse") {
@@ -281,6 +285,8 @@ int main(int argc, char** argv) {
     if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--shell") shell = argv[++i];
     if (a == "--profile") profile = std::max(1, std::atoi(argv[++i]));
+    if (a == "--profile-summary") profile_summary = std::max(1, std::atoi(argv[++i]));
+    if (a == "--in-process") in_process = std::max(1, std::atoi(argv[++i]));
   }
   auto log_cfg = logging::LogConfig{"info", "text", "stdout", "", 0, 0, 0};
   auto null_sink = std::make_shared<NullSink>();
@@ -397,35 +403,22 @@ int main(int argc, char** argv) {
 
   const json::object checks_payload{{"fiscalNumber", reg1.fiscal_number},
                                     {"shiftId", reg1.busiest_shift_id}};
-  if (profile > 0) {
-    std::vector<double> v;
-    for (int i = 0; i < profile; ++i)
-      v.push_back(ask("device.query.checks", checks_payload, nullptr));
-    fmt::print("checks (busiest shift) over WebSocket: median {:.2f} ms of {}; first ones:",
-               Median(v), profile);
-    for (size_t i = 0; i < std::min<size_t>(v.size(), 12); ++i) fmt::print(" {:.2f}", v[i]);
-    fmt::print("\n");
-    stop_server();
-    return failed ? 3 : 0;
-  }
-
-  std::vector<Row> rows;
-  {
-    Row r{"device.query.checks (busiest shift)"};
-    measure_ask("device.query.checks", checks_payload, r);
-    const std::string sql = fmt::format(kChecksSql, reg1.busiest_shift_id);
-    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql); });
-    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, sql); });
-    rows.push_back(r);
-  }
-  {
+  auto in_process_breakdown = [&](int n) {
     // Where the time of the busiest shift goes, in the process: the rows
     // alone, the rows written into the reply as they are read (as the
     // handler does), the envelope around it, and the client's check of the
     // frame (and, for comparison, what a full parse of it would cost).
-    std::vector<double> q, p, e, c, dom;
+    std::vector<double> q, p, wr, e, c, dom;
     size_t frame_bytes = 0;
-    for (int i = 0; i < std::max(runs, 15); ++i) {
+    auto listed = reader->QueryChecks(Context::Background(), reg1.db_path, reg1.busiest_shift_id);
+    if (!listed.ok()) failed = true;
+    for (int i = 0; i < n; ++i) {
+      if (listed.ok()) {  // writing alone, from a list read before
+        auto tw = Clock::now();
+        auto written = devicedb::ChecksPayload(reg1.fiscal_number, reg1.busiest_shift_id, *listed);
+        wr.push_back(Ms(Clock::now() - tw));
+        if (!written.ok()) failed = true;
+      }
       auto t0 = Clock::now();
       size_t rows_read = 0;
       Status st = reader->ForEachCheck(Context::Background(), reg1.db_path, reg1.busiest_shift_id,
@@ -456,68 +449,97 @@ int main(int argc, char** argv) {
     }
     fmt::print(
         "checks (busiest shift), in process: rows {:.3f} ms, rows written into the reply {:.3f} "
-        "ms, envelope {:.3f} ms ({} bytes); client check {:.4f} ms (a full JSON parse would take "
-        "{:.3f} ms)\n",
-        Median(q), Median(p), Median(e), frame_bytes, Median(c), Median(dom));
-  }
-  {
-    Row r{"device.query.check-items"};
-    measure_ask(
-        "device.query.check-items",
-        {{"fiscalNumber", reg1.fiscal_number}, {"checkFiscalNumber", reg1.last_sale_fiscal_number}},
-        r);
-    const std::string sql = fmt::format(kItemsSql, Quote(reg1.last_sale_fiscal_number));
-    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql); });
-    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, sql); });
-    rows.push_back(r);
-  }
-  // The search looks in the enabled registers in order: the large one first.
-  const std::string attach = fmt::format("ATTACH {} AS second;\n", Quote(reg2.db_path));
-  auto search_sql = [&](const std::string& number) {
-    return fmt::format(kLookupSql, "main", Quote(number)) + "\n" +
-           fmt::format(kLookupSql, "second", Quote(number));
+        "ms (writing alone {:.3f} ms), envelope {:.3f} ms ({} bytes); client check {:.4f} ms (a "
+        "full JSON parse would take {:.3f} ms)\n",
+        Median(q), Median(p), Median(wr), Median(e), frame_bytes, Median(c), Median(dom));
   };
-  {
-    Row r{"device.query.check.search (found in last)"};
-    measure_ask("device.query.check.search", {{"fiscalNumber", reg2.last_sale_fiscal_number}}, r);
-    const std::string sql = search_sql(reg2.last_sale_fiscal_number);
-    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql, attach); });
-    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, attach + sql); });
-    rows.push_back(r);
+  if (in_process > 0) {
+    in_process_breakdown(in_process);
+    stop_server();
+    return failed ? 3 : 0;
   }
-  {
-    // Not found: the reply is the error NOT_FOUND, which is what is expected.
-    Row r{"device.query.check.search (not found)"};
-    // An error reply has `error` after its requestId: checked by its parts.
-    auto ask_missing_error = [&]() -> double {
-      const std::string rid = fmt::format("b{}", ++seq);
-      json::object env{{"type", "device.query.check.search"},
-                       {"payload", {{"fiscalNumber", "9999999999"}}},
-                       {"requestId", rid}};
-      auto started = Clock::now();
-      (void)browser.Send(json::serialize(env));
-      for (;;) {
-        auto f = browser.Read(std::chrono::seconds(60));
-        if (!f.ok()) {
-          failed = true;
-          return -1;
-        }
-        if (!CarriesRequestId(*f, rid)) continue;
-        double ms = Ms(Clock::now() - started);
-        if (f->rfind(R"({"type":"device.response.error","payload":{})", 0) != 0 ||
-            f->find(R"("error":{"code":"NOT_FOUND")") == std::string::npos) {
-          fmt::print(stderr, "unexpected reply: {:.300}\n", *f);
-          failed = true;
-        }
-        r.reply_bytes = f->size();
-        return ms;
-      }
+  if (profile > 0) {
+    std::vector<double> v;
+    for (int i = 0; i < profile; ++i)
+      v.push_back(ask("device.query.checks", checks_payload, nullptr));
+    fmt::print("checks (busiest shift) over WebSocket: median {:.2f} ms of {}; first ones:",
+               Median(v), profile);
+    for (size_t i = 0; i < std::min<size_t>(v.size(), 12); ++i) fmt::print(" {:.2f}", v[i]);
+    fmt::print("\n");
+    stop_server();
+    return failed ? 3 : 0;
+  }
+
+  std::vector<Row> rows;
+  if (profile_summary == 0) {
+    {
+      Row r{"device.query.checks (busiest shift)"};
+      measure_ask("device.query.checks", checks_payload, r);
+      const std::string sql = fmt::format(kChecksSql, reg1.busiest_shift_id);
+      r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql); });
+      r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, sql); });
+      rows.push_back(r);
+    }
+    in_process_breakdown(std::max(runs, 15));
+    {
+      Row r{"device.query.check-items"};
+      measure_ask("device.query.check-items",
+                  {{"fiscalNumber", reg1.fiscal_number},
+                   {"checkFiscalNumber", reg1.last_sale_fiscal_number}},
+                  r);
+      const std::string sql = fmt::format(kItemsSql, Quote(reg1.last_sale_fiscal_number));
+      r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql); });
+      r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, sql); });
+      rows.push_back(r);
+    }
+    // The search looks in the enabled registers in order: the large one first.
+    const std::string attach = fmt::format("ATTACH {} AS second;\n", Quote(reg2.db_path));
+    auto search_sql = [&](const std::string& number) {
+      return fmt::format(kLookupSql, "main", Quote(number)) + "\n" +
+             fmt::format(kLookupSql, "second", Quote(number));
     };
-    r.server_ms = measure(ask_missing_error);
-    const std::string sql = search_sql("9999999999");
-    r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql, attach); });
-    r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, attach + sql); });
-    rows.push_back(r);
+    {
+      Row r{"device.query.check.search (found in last)"};
+      measure_ask("device.query.check.search", {{"fiscalNumber", reg2.last_sale_fiscal_number}}, r);
+      const std::string sql = search_sql(reg2.last_sale_fiscal_number);
+      r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql, attach); });
+      r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, attach + sql); });
+      rows.push_back(r);
+    }
+    {
+      // Not found: the reply is the error NOT_FOUND, which is what is expected.
+      Row r{"device.query.check.search (not found)"};
+      // An error reply has `error` after its requestId: checked by its parts.
+      auto ask_missing_error = [&]() -> double {
+        const std::string rid = fmt::format("b{}", ++seq);
+        json::object env{{"type", "device.query.check.search"},
+                         {"payload", {{"fiscalNumber", "9999999999"}}},
+                         {"requestId", rid}};
+        auto started = Clock::now();
+        (void)browser.Send(json::serialize(env));
+        for (;;) {
+          auto f = browser.Read(std::chrono::seconds(60));
+          if (!f.ok()) {
+            failed = true;
+            return -1;
+          }
+          if (!CarriesRequestId(*f, rid)) continue;
+          double ms = Ms(Clock::now() - started);
+          if (f->rfind(R"({"type":"device.response.error","payload":{})", 0) != 0 ||
+              f->find(R"("error":{"code":"NOT_FOUND")") == std::string::npos) {
+            fmt::print(stderr, "unexpected reply: {:.300}\n", *f);
+            failed = true;
+          }
+          r.reply_bytes = f->size();
+          return ms;
+        }
+      };
+      r.server_ms = measure(ask_missing_error);
+      const std::string sql = search_sql("9999999999");
+      r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql, attach); });
+      r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, attach + sql); });
+      rows.push_back(r);
+    }
   }
 
   // ---- summary load of 20 registers ----
@@ -542,6 +564,21 @@ int main(int argc, char** argv) {
       "SELECT ID, DATEBEG FROM SHIFTS WHERE dateend = 'NULL' LIMIT 1;\n"
       "SELECT id, NAME, ISCASH FROM PayForms ORDER BY id;\n"
       "SELECT id, OPERATORNAME, KEYPATH, INN FROM operators ORDER BY id;";
+  if (profile_summary > 0) {
+    std::vector<double> v;
+    for (int i = 0; i < profile_summary; ++i) {
+      auto summary_reader =
+          devicedb::DatabaseReader::New(logger, devicedb::ReaderOptions{}, many->tarvel_path, ini);
+      auto started = Clock::now();
+      summary_reader->LoadDevicesData(Context::Background(), devices, hub);
+      summary_reader->WaitForLoads();
+      v.push_back(Ms(Clock::now() - started));
+    }
+    fmt::print("summary load of 20 registers: median {:.2f} ms of {}\n", Median(v),
+               profile_summary);
+    stop_server();
+    return failed ? 3 : 0;
+  }
   double shell_sum = 0, shell_max = 0, shell_wall_sum = 0;
   {
     std::vector<double> sums, wall_sums;

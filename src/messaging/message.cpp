@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -415,32 +416,80 @@ JsonWriter& JsonWriter::EndArray() {
   return *this;
 }
 
+namespace {
+
+// Short texts of plain printable ASCII (keys, dates, numbers of documents)
+// are written together with what goes around them in one append.
+constexpr size_t kShortText = 64;
+
+bool IsPlainAscii(std::string_view text) {
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 JsonWriter& JsonWriter::Key(std::string_view key) {
-  BeforeValue();
-  WriteJsonString(key, out_);
-  out_ += ':';
+  if (key.size() <= kShortText && IsPlainAscii(key)) {
+    char buf[kShortText + 4];
+    size_t n = 0;
+    if (comma_) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, key.data(), key.size());
+    n += key.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+  } else {
+    BeforeValue();
+    WriteJsonString(key, out_);
+    out_ += ':';
+  }
   comma_ = false;  // the value follows the colon
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view value) {
-  BeforeValue();
-  WriteJsonString(value, out_);
+  if (value.size() <= kShortText && IsPlainAscii(value)) {
+    char buf[kShortText + 3];
+    size_t n = 0;
+    if (comma_) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, value.data(), value.size());
+    n += value.size();
+    buf[n++] = '"';
+    out_.append(buf, n);
+  } else {
+    BeforeValue();
+    WriteJsonString(value, out_);
+  }
   comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t value) {
-  BeforeValue();
-  WriteInt(value, out_);
+  char buf[32];
+  char* p = buf;
+  if (comma_) *p++ = ',';
+  p = std::to_chars(p, buf + sizeof buf, value).ptr;
+  out_.append(buf, p);
   comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::Double(double value) {
-  BeforeValue();
-  if (!std::isfinite(value)) NonFinite(value);
-  WriteDouble(value, out_);
+  if (!std::isfinite(value)) {
+    NonFinite(value);
+    value = 0;
+  }
+  char buf[40];
+  char* p = buf;
+  if (comma_) *p++ = ',';
+  p = std::to_chars(p, buf + sizeof buf, value).ptr;
+  out_.append(buf, p);
   comma_ = true;
   return *this;
 }
