@@ -9,6 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   libyaml-cpp-dev libcrypt-dev libfmt-dev libpugixml-dev libre2-dev
   googletest libgtest-dev libgmock-dev
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()
