@@ -3,7 +3,8 @@
 // with the sqlite3 command-line shell running the same SQL on the same files.
 //
 //   bench_history [--data DIR] [--runs N] [--shell PATH] [--reuse]
-//                 [--profile N] [--profile-summary N] [--in-process N]
+//                 [--profile N] [--profile-search N] [--profile-summary N]
+//                 [--in-process N]
 //
 // DIR (default build/bench-data) receives two generated Tarvel folders,
 // written afresh on every run unless --reuse is given and they exist:
@@ -15,7 +16,8 @@
 // session check (whose cost is a map look-up).
 //
 // --profile N only asks for the busiest shift's documents N times over the
-// WebSocket and prints the median, for `perf record`; --profile-summary N
+// WebSocket and prints the median, for `perf record` (--profile-search N the
+// same for the receipt search found in the last register); --profile-summary N
 // only runs the summary load of the 20 registers N times; --in-process N
 // only prints where the busiest shift's time goes inside the process.
 #include <fcntl.h>
@@ -45,6 +47,7 @@
 #include "messaging/dispatcher.h"
 #include "messaging/hub.h"
 #include "messaging/message.h"
+#include "messaging/reply.h"
 #include "transport/server.h"
 #include "transport/test_client.h"
 
@@ -66,7 +69,9 @@ double Median(std::vector<double> v) {
 
 class QueryDispatcher : public messaging::MessageDispatcher {
  public:
-  explicit QueryDispatcher(std::shared_ptr<devicedb::QueryHandler> h) : h_(std::move(h)) {}
+  QueryDispatcher(std::shared_ptr<devicedb::QueryHandler> h,
+                  std::shared_ptr<logging::Logger> logger)
+      : h_(std::move(h)), logger_(std::move(logger)) {}
   void HandleMessage(const Context& ctx, messaging::Client& client,
                      const messaging::Message& msg) override {
     using H = devicedb::QueryHandler;
@@ -76,12 +81,20 @@ class QueryDispatcher : public messaging::MessageDispatcher {
                   {"device.query.check-items", &H::HandleCheckItemsQuery},
                   {"device.query.check.search", &H::HandleCheckSearchQuery},
                   {"device.query.list", &H::HandleDeviceListQuery}};
+    if (msg.type == "bench.query.nothing") {
+      // The floor of every query: the round trip through the handler task
+      // with an empty reply.
+      messaging::SendResponse(*logger_, client, "bench.response.nothing", json::object{},
+                              msg.RequestIdOrEmpty());
+      return;
+    }
     auto it = routes.find(msg.type);
     if (it != routes.end()) ((*h_).*(it->second))(ctx, client, msg);
   }
 
  private:
   std::shared_ptr<devicedb::QueryHandler> h_;
+  std::shared_ptr<logging::Logger> logger_;
 };
 
 class NullSink : public logging::Sink {
@@ -183,11 +196,22 @@ double ShellOnce(const std::string& shell, const std::string& db, const std::str
 
 double Shell(const std::string& shell, const std::string& db, const std::string& sql,
              const std::string& setup = "", int reps = kReps) {
-  std::string body = setup;
-  for (int i = 0; i < reps; ++i) body += sql + "\n";
-  double with = ShellOnce(shell, db, body);
-  double without = ShellOnce(shell, db, setup + "SELECT 1;\n");
-  return std::max(0.0, with - without) / reps;
+  auto run = [&](int n) {
+    std::string body = setup;
+    for (int i = 0; i < n; ++i) body += sql + "\n";
+    double with = ShellOnce(shell, db, body);
+    double without = ShellOnce(shell, db, setup + "SELECT 1;\n");
+    return std::max(0.0, with - without) / n;
+  };
+  double per = run(reps);
+  // A statement of a few hundredths of a millisecond would be lost in the
+  // variation of the process start-up: repeat it until the statements take
+  // about 200 ms in all.
+  if (per < 1.0 && per * reps < 200) {
+    int more = static_cast<int>(std::min(5000.0, 200 / std::max(per, 0.01)));
+    if (more > reps) per = run(more);
+  }
+  return per;
 }
 
 /// What a user of the shell waits for: the wall time of one
@@ -273,6 +297,7 @@ int main(int argc, char** argv) {
   bool reuse = false;
   int profile = 0;
   int profile_summary = 0;
+  bool profile_search = false;
   int in_process = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -285,6 +310,10 @@ int main(int argc, char** argv) {
     if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--shell") shell = argv[++i];
     if (a == "--profile") profile = std::max(1, std::atoi(argv[++i]));
+    if (a == "--profile-search") {
+      profile = std::max(1, std::atoi(argv[++i]));
+      profile_search = true;
+    }
     if (a == "--profile-summary") profile_summary = std::max(1, std::atoi(argv[++i]));
     if (a == "--in-process") in_process = std::max(1, std::atoi(argv[++i]));
   }
@@ -325,8 +354,8 @@ int main(int argc, char** argv) {
   config::Config cfg = loaded.ok() ? loaded->config : config::Config{};
   cfg.server.host = "127.0.0.1";
   cfg.server.port = 0;
-  auto server = std::make_unique<transport::Server>(cfg, logger, hub,
-                                                    std::make_shared<QueryDispatcher>(handler));
+  auto server = std::make_unique<transport::Server>(
+      cfg, logger, hub, std::make_shared<QueryDispatcher>(handler, logger));
   if (auto st = server->Start(); !st.ok()) {
     fmt::print(stderr, "{}\n", st.error().Message());
     return 1;
@@ -385,11 +414,13 @@ int main(int argc, char** argv) {
   };
   // The same request `runs` times; every reply must have the size of the
   // first within a few bytes (identifier and time stamp vary in length).
+  // Asking is cheap next to starting a shell: the server's figures are the
+  // median of 10 N asks.
   auto measure_ask = [&](const std::string& type, const json::object& payload, Row& row) {
     size_t first = 0;
     ask(type, payload, &first);
     std::vector<double> v;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < 10 * runs; ++i) {
       size_t bytes = 0;
       v.push_back(ask(type, payload, &bytes));
       if (bytes + 16 < first || bytes > first + 16) {
@@ -459,11 +490,18 @@ int main(int argc, char** argv) {
     return failed ? 3 : 0;
   }
   if (profile > 0) {
+    // The busiest shift's documents, or with --profile-search the receipt
+    // search that finds its receipt in the last register.
+    const bool search = profile_search;
+    const json::object search_payload{{"fiscalNumber", reg2.last_sale_fiscal_number}};
     std::vector<double> v;
-    for (int i = 0; i < profile; ++i)
-      v.push_back(ask("device.query.checks", checks_payload, nullptr));
-    fmt::print("checks (busiest shift) over WebSocket: median {:.2f} ms of {}; first ones:",
-               Median(v), profile);
+    for (int i = 0; i < profile; ++i) {
+      v.push_back(search ? ask("device.query.check.search", search_payload, nullptr)
+                         : ask("device.query.checks", checks_payload, nullptr));
+    }
+    fmt::print("{} over WebSocket: median {:.3f} ms of {}; first ones:",
+               search ? "check.search (found in last)" : "checks (busiest shift)", Median(v),
+               profile);
     for (size_t i = 0; i < std::min<size_t>(v.size(), 12); ++i) fmt::print(" {:.2f}", v[i]);
     fmt::print("\n");
     stop_server();
@@ -472,6 +510,11 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   if (profile_summary == 0) {
+    {
+      Row floor{"empty query (round trip through the handler)"};
+      measure_ask("bench.query.nothing", json::object{}, floor);
+      fmt::print("round trip of an empty query over the WebSocket: {:.3f} ms\n", floor.server_ms);
+    }
     {
       Row r{"device.query.checks (busiest shift)"};
       measure_ask("device.query.checks", checks_payload, r);
@@ -534,7 +577,10 @@ int main(int argc, char** argv) {
           return ms;
         }
       };
-      r.server_ms = measure(ask_missing_error);
+      std::vector<double> v;
+      ask_missing_error();  // warm-up
+      for (int i = 0; i < 10 * runs; ++i) v.push_back(ask_missing_error());
+      r.server_ms = Median(v);
       const std::string sql = search_sql("9999999999");
       r.shell_ms = measure([&] { return Shell(shell, reg1.db_path, sql, attach); });
       r.shell_wall_ms = measure([&] { return ShellWall(shell, reg1.db_path, attach + sql); });
