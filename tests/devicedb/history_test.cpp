@@ -77,6 +77,41 @@ TEST_F(HistoryFixture, ChecksOfAShiftOldestFirstSkippingRowsWithoutId) {
   EXPECT_EQ(log.sink->Count("Failed to scan check row"), 1);
 }
 
+TEST_F(HistoryFixture, RowsHandedOutOneByOneCarryNothingOverFromTheRowBefore) {
+  // The record handed to the visitor is reused from row to row: NULLs must
+  // read as empty or 0, not as the previous row's values.
+  const std::string c = dir.File("c.db");
+  MakeDb(c, std::string(testing::kSchema) + R"sql(
+    INSERT INTO KSEF VALUES (1, 1, 1, '1397400001', '2026-05-01 09:00:00', 10, 2, 'mac-1', 4, '1'),
+                            (2, NULL, NULL, NULL, '2026-05-01 09:10:00', NULL, NULL, NULL, 4, '2'),
+                            (NULL, 0, 3, 'skipped', '2026-05-01 09:20:00', 1, 0, 'x', 4, '3'),
+                            (4, 0, 4, '1397400004', '2026-05-01 09:30:00', 4.5, 0, '', 4, '4');
+  )sql");
+  std::vector<CheckData> seen;
+  Status st = reader->ForEachCheck(ctx, c, 4, [&](const CheckData& ch) { seen.push_back(ch); });
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  ASSERT_EQ(seen.size(), 3u);  // the row without an id is skipped
+  EXPECT_EQ(seen[0].fiscal_number, "1397400001");
+  EXPECT_EQ(seen[0].mac, "mac-1");
+  EXPECT_EQ(seen[1].id, 2);
+  EXPECT_EQ(seen[1].document_type, 0);
+  EXPECT_EQ(seen[1].check_number, 0);
+  EXPECT_EQ(seen[1].fiscal_number, "");
+  EXPECT_EQ(seen[1].mac, "");
+  EXPECT_EQ(seen[1].total_sum, 0);
+  EXPECT_EQ(seen[1].offline_status, 0);
+  EXPECT_EQ(seen[2].id, 4);
+  EXPECT_EQ(seen[2].fiscal_number, "1397400004");
+  EXPECT_EQ(seen[2].mac, "");
+  EXPECT_EQ(seen[2].total_sum, 4.5);
+  EXPECT_EQ(log.sink->Count("Failed to scan check row"), 1);
+  auto listed = reader->QueryChecks(ctx, c, 4);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[1].fiscal_number, "");
+  EXPECT_EQ((*listed)[2].mac, "");
+}
+
 TEST_F(HistoryFixture, ItemsOfAReceiptWithCleanedNames) {
   auto items = reader->QueryCheckItems(ctx, a, "1397400002");
   ASSERT_TRUE(items.ok()) << items.error().Message();
