@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/os.h"
 #include "core/sqlite.h"
 #include "demogen/demogen.h"
 #include "devicedb/database_reader.h"
@@ -291,6 +292,7 @@ constexpr const char* kLookupSql =
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvik::os::TuneAllocatorForServer();  // as the program's entry does
   std::string data = "build/bench-data";
   std::string shell = "sqlite3";
   int runs = 7;

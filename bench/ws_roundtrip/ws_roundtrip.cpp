@@ -2,7 +2,8 @@
 // and waiting for the "pong", against our server and against a reference
 // echo server written with Node's `ws` package, side by side.
 //
-//   ws_roundtrip [--clients 1,16,200] [--seconds 3] [--no-reference]
+//   ws_roundtrip [--clients 1,16,200] [--seconds 3] [--rounds 3] [--io-threads 2]
+//                [--no-reference]
 //                [--reference-dir DIR]
 //
 // Both servers run as child processes (ours is this program with --serve),
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os.h"
 #include "load.h"
 #include "messaging/dispatcher.h"
 #include "messaging/hub.h"
@@ -51,6 +53,7 @@ class NoopDispatcher : public orvik::messaging::MessageDispatcher {
 };
 
 int Serve(int io_threads) {
+  orvik::os::TuneAllocatorForServer();  // as the program's entry does
   auto logger = std::make_shared<orvik::logging::Logger>(orvik::logging::LogConfig{},
                                                          orvik::logging::Level::kError, false,
                                                          std::make_shared<NullSink>());
@@ -196,6 +199,24 @@ RunResult Run(int port, int clients, std::chrono::seconds duration, long* rss_kb
   return r;
 }
 
+// Column by column median of several runs (errors are summed).
+RunResult Median(std::vector<RunResult> runs) {
+  RunResult out;
+  if (runs.empty()) return out;
+  auto column = [&](double RunResult::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  out.messages_per_second = column(&RunResult::messages_per_second);
+  out.p50_us = column(&RunResult::p50_us);
+  out.p99_us = column(&RunResult::p99_us);
+  out.cpu_us_per_message = column(&RunResult::cpu_us_per_message);
+  for (const auto& r : runs) out.errors += r.errors;
+  return out;
+}
+
 std::vector<int> ParseList(const std::string& s) {
   std::vector<int> out;
   std::stringstream ss(s);
@@ -209,6 +230,7 @@ std::vector<int> ParseList(const std::string& s) {
 int main(int argc, char** argv) {
   std::vector<int> client_counts = {1, 16, 200};
   int seconds = 3;
+  int rounds = 3;
   bool reference = true;
   std::string io_threads = "2";
   std::string reference_dir = ORVIK_BENCH_REFERENCE_DIR;
@@ -223,13 +245,16 @@ int main(int argc, char** argv) {
       client_counts = ParseList(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc)
       seconds = std::atoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-reference")
       reference = false;
     else if (a == "--reference-dir" && i + 1 < argc)
       reference_dir = argv[++i];
     else {
-      std::cerr << "usage: ws_roundtrip [--clients 1,16,200] [--seconds 3] [--io-threads 2] "
-                   "[--no-reference] [--reference-dir DIR]\n";
+      std::cerr
+          << "usage: ws_roundtrip [--clients 1,16,200] [--seconds 3] [--rounds 3] [--io-threads 2] "
+             "[--no-reference] [--reference-dir DIR]\n";
       return 2;
     }
   }
@@ -253,22 +278,42 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-10s %14s %10s %10s %12s %8s\n", "clients", "server", "messages/s", "p50 us",
               "p99 us", "cpu us/msg", "errors");
   long ours_loaded = -1, ref_loaded = -1;
+  auto print = [](int n, const char* name, const RunResult& r) {
+    std::printf("%-8d %-10s %14.0f %10.0f %10.0f %12.1f %8ld\n", n, name, r.messages_per_second,
+                r.p50_us, r.p99_us, r.cpu_us_per_message, r.errors);
+  };
   for (int n : client_counts) {
-    long rss = -1;
-    RunResult a = Run(ours.port, n, std::chrono::seconds(seconds), &rss, ours.pid);
-    if (n == 200) ours_loaded = rss;
-    std::printf("%-8d %-10s %14.0f %10.0f %10.0f %12.1f %8ld\n", n, "orvik", a.messages_per_second,
-                a.p50_us, a.p99_us, a.cpu_us_per_message, a.errors);
+    // The two servers take turns, so that a change in the machine's load
+    // during the run affects both; each column is the median of the rounds.
+    std::vector<RunResult> a_runs, b_runs;
+    for (int round = 0; round < rounds; ++round) {
+      long rss = -1;
+      a_runs.push_back(Run(ours.port, n, std::chrono::seconds(seconds), &rss, ours.pid));
+      if (n == 200) ours_loaded = std::max(ours_loaded, rss);
+      if (reference) {
+        long rrss = -1;
+        b_runs.push_back(Run(ref.port, n, std::chrono::seconds(seconds), &rrss, ref.pid));
+        if (n == 200) ref_loaded = std::max(ref_loaded, rrss);
+      }
+    }
+    RunResult a = Median(a_runs);
+    print(n, "orvik", a);
     if (reference) {
-      long rrss = -1;
-      RunResult b = Run(ref.port, n, std::chrono::seconds(seconds), &rrss, ref.pid);
-      if (n == 200) ref_loaded = rrss;
-      std::printf("%-8d %-10s %14.0f %10.0f %10.0f %12.1f %8ld\n", n, "node-ws",
-                  b.messages_per_second, b.p50_us, b.p99_us, b.cpu_us_per_message, b.errors);
+      RunResult b = Median(b_runs);
+      print(n, "node-ws", b);
       std::printf("%-8d %-10s %13.2fx %9.2fx %9.2fx %11.2fx\n", n, "ratio",
                   b.messages_per_second > 0 ? a.messages_per_second / b.messages_per_second : 0,
                   b.p50_us > 0 ? a.p50_us / b.p50_us : 0, b.p99_us > 0 ? a.p99_us / b.p99_us : 0,
                   b.cpu_us_per_message > 0 ? a.cpu_us_per_message / b.cpu_us_per_message : 0);
+      if (rounds > 1) {
+        std::printf("%-8s %-10s", "", "rounds");
+        for (int r = 0; r < rounds; ++r) {
+          std::printf(" %.2fx", b_runs[r].messages_per_second > 0
+                                    ? a_runs[r].messages_per_second / b_runs[r].messages_per_second
+                                    : 0);
+        }
+        std::printf("\n");
+      }
     }
   }
   std::printf("\nRSS (kB): orvik idle %ld, orvik with 200 clients %ld", ours_idle, ours_loaded);

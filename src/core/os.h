@@ -38,6 +38,13 @@ bool WriteAll(int fd, std::string_view data);
 void Close(int fd);
 int StdoutFd();
 
+/// Tunes the C allocator for a long-running server: blocks under 1 MiB come
+/// from the heap and up to 4 MiB of freed memory stay with the process, so
+/// that a reply of a few hundred kilobytes or an SQLite sort does not map and
+/// fault in fresh pages on every request. Call once at process start; no
+/// effect where the allocator has no such settings.
+void TuneAllocatorForServer();
+
 /// Sets the permission bits of a folder where the platform has them.
 void SetFolderMode(const std::string& path, int mode);
 

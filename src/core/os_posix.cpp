@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +64,13 @@ bool WriteAll(int fd, std::string_view data) {
 void Close(int fd) { ::close(fd); }
 
 int StdoutFd() { return STDOUT_FILENO; }
+
+void TuneAllocatorForServer() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
 
 void SetFolderMode(const std::string& path, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));

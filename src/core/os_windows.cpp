@@ -94,6 +94,8 @@ void Close(int fd) { _close(fd); }
 
 int StdoutFd() { return _fileno(stdout); }
 
+void TuneAllocatorForServer() {}  // the Windows heap needs no such hint
+
 void SetFolderMode(const std::string&, int) {}  // folders carry ACLs, not mode bits
 
 }  // namespace orvik::os

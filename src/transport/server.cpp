@@ -309,13 +309,17 @@ class WsSession : public ServerCore::Closable, public std::enable_shared_from_th
     }
     if (batch_.empty()) return;
     first_size_ = batch_.front().size();
-    size_t total = batch_.size() - 1;
-    for (const auto& e : batch_) total += e.size();
-    write_buf_.clear();
-    write_buf_.reserve(total);
-    for (size_t i = 0; i < batch_.size(); ++i) {
-      if (i > 0) write_buf_ += '\n';
-      write_buf_ += batch_[i];
+    if (batch_.size() == 1) {
+      write_buf_.swap(batch_.front());  // a lone envelope is sent as it is
+    } else {
+      size_t total = batch_.size() - 1;
+      for (const auto& e : batch_) total += e.size();
+      write_buf_.clear();
+      write_buf_.reserve(total);
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        if (i > 0) write_buf_ += '\n';
+        write_buf_ += batch_[i];
+      }
     }
     writing_ = true;
     ArmWriteDeadline();
