@@ -48,4 +48,13 @@ void TuneAllocatorForServer();
 /// Sets the permission bits of a folder where the platform has them.
 void SetFolderMode(const std::string& path, int mode);
 
+#ifdef _WIN32
+/// UTF-8 to UTF-16 and back, for the wide Windows API.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+/// The system's text for a Windows error code, in UTF-8, without the
+/// trailing line break; "" when the system has none.
+std::string SystemErrorText(unsigned long code);
+#endif
+
 }  // namespace orvik::os

@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/os.h"
 #include "platform/browser.h"
 
 namespace orvik::platform {
 
 Status OpenBrowser(const std::string& url) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0);
-  std::wstring wurl(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wurl.data(), n);
+  std::wstring wurl = os::Widen(url);
   // The URL is built by the program from a port number, never from outside input.
   std::wstring cmd = L"cmd /c start " + wurl;
   STARTUPINFOW si{};

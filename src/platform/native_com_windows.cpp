@@ -9,45 +9,22 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include "core/os.h"
 #include "platform/native_com.h"
 
 namespace orvik::platform {
 namespace {
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using os::Narrow;
+using os::Widen;
 
 Error HresultError(HRESULT hr, const EXCEPINFO* info = nullptr) {
   if (info != nullptr && info->bstrDescription != nullptr) {
-    return Error::New(Narrow(info->bstrDescription, SysStringLen(info->bstrDescription)));
+    return Error::New(
+        Narrow(std::wstring_view(info->bstrDescription, SysStringLen(info->bstrDescription))));
   }
-  wchar_t* text = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (text != nullptr) {
-    message = Narrow(text, wcslen(text));
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-      message.pop_back();
-    }
-  } else {
-    message = fmt::format("HRESULT 0x{:08X}", static_cast<unsigned>(hr));
-  }
+  std::string message = os::SystemErrorText(static_cast<DWORD>(hr));
+  if (message.empty()) message = fmt::format("HRESULT 0x{:08X}", static_cast<unsigned>(hr));
   return Error::New(message);
 }
 
@@ -138,7 +115,7 @@ Result<NativeGetCheckResult> NativeGetCheck(const std::string& class_name,
   st = CallByName(disp, L"StatusBarXML", status_document, &text);
   if (!st.ok()) return Error::Wrap("StatusBarXML COM call failed", st.error());
   if (text.vt == VT_BSTR && text.bstrVal != nullptr) {
-    result.text = Narrow(text.bstrVal, SysStringLen(text.bstrVal));
+    result.text = Narrow(std::wstring_view(text.bstrVal, SysStringLen(text.bstrVal)));
   }
   VariantClear(&text);
   return result;
