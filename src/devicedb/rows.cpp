@@ -49,6 +49,9 @@ bool ColIntOrZero(const Stmt& s, int i, int64_t& out) {
   return ColInt(s, i, out);
 }
 
+// An amount must be a finite number: "nan", "inf" or an overflowing REAL
+// would make the whole reply impossible to write as JSON, so such a value is
+// unreadable like any other text that is not a number.
 bool ColReal(const Stmt& s, int i, double& out) {
   switch (s.ColumnType(i)) {
     case SQLITE_NULL:
@@ -57,10 +60,12 @@ bool ColReal(const Stmt& s, int i, double& out) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       out = s.Double(i);
-      return true;
+      break;
     default:
-      return ParseReal(s.Text(i), out);
+      if (!ParseReal(s.Text(i), out)) return false;
+      break;
   }
+  return std::isfinite(out);
 }
 
 std::string ColText(const Stmt& s, int i) { return s.Text(i); }

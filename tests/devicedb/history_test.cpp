@@ -77,6 +77,30 @@ TEST_F(HistoryFixture, ChecksOfAShiftOldestFirstSkippingRowsWithoutId) {
   EXPECT_EQ(log.sink->Count("Failed to scan check row"), 1);
 }
 
+TEST_F(HistoryFixture, AmountsThatAreNotFiniteNumbersMakeTheirRowUnreadable) {
+  // Text the C library would read as NaN or infinity, and a REAL that
+  // overflowed: a reply holding any of them could not be written at all.
+  std::string c = dir.File("c.db");
+  MakeDb(c, std::string(testing::kSchema) + R"sql(
+    INSERT INTO KSEF VALUES (1, 0, 1, '1', '2026-03-02 09:00:00', 'nan', 0, 'm1', 2, '1'),
+                            (2, 0, 2, '2', '2026-03-02 09:01:00', 'inf', 0, 'm2', 2, '2'),
+                            (3, 0, 3, '3', '2026-03-02 09:02:00', 9e999, 0, 'm3', 2, '3'),
+                            (4, 0, 4, '4', '2026-03-02 09:03:00', '12.50', 0, 'm4', 2, '4');
+    INSERT INTO CHECKBODY VALUES (1, 4, '1', 'Хліб', 'шт', 'infinity', 10, 'А', '1'),
+                                 (2, 4, '2', 'Сіль', 'шт', 1, 9.5, 'А', '2');
+  )sql");
+  auto checks = reader->QueryChecks(ctx, c, 2);
+  ASSERT_TRUE(checks.ok()) << checks.error().Message();
+  ASSERT_EQ(checks->size(), 1u);
+  EXPECT_EQ((*checks)[0].fiscal_number, "4");
+  EXPECT_DOUBLE_EQ((*checks)[0].total_sum, 12.5);
+  EXPECT_EQ(log.sink->Count("Failed to scan check row"), 3);
+  auto items = reader->QueryCheckItems(ctx, c, "4");
+  ASSERT_TRUE(items.ok()) << items.error().Message();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].name, "Сіль");
+}
+
 TEST_F(HistoryFixture, RowsHandedOutOneByOneCarryNothingOverFromTheRowBefore) {
   // The record handed to the visitor is reused from row to row: NULLs must
   // read as empty or 0, not as the previous row's values.
