@@ -1,11 +1,11 @@
 #include "http/router.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <stdexcept>
 
 #include "messaging/test_logger.h"
+#include "support/inflate.h"
 
 namespace orvik::http {
 namespace {
@@ -105,20 +105,6 @@ TEST(CompressionTest, OnlyTextLikeTypes) {
   }
 }
 
-std::string Inflate(std::string_view in, bool gzip) {
-  z_stream zs{};
-  inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<inflate failed>";
-}
-
 TEST(CompressionTest, CompressesAndRoundTrips) {
   std::string body(5000, 'a');
   for (auto [accept, gzip] : {std::pair{"gzip", true}, std::pair{"deflate", false}}) {
@@ -127,7 +113,7 @@ TEST(CompressionTest, CompressesAndRoundTrips) {
     EXPECT_EQ(r.headers.Get("Content-Encoding"), accept);
     EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding");
     EXPECT_LT(r.Body().size(), body.size());
-    EXPECT_EQ(Inflate(r.Body(), gzip), body);
+    EXPECT_EQ(testing::Inflate(r.Body(), gzip), body);
   }
   // Static bodies are compressed once and then served from the cache.
   CompressionCache cache;
@@ -138,7 +124,7 @@ TEST(CompressionTest, CompressesAndRoundTrips) {
     r.headers.Set("Content-Type", "text/javascript; charset=utf-8");
     r.SetStaticBody(kStatic);
     Compress(Req("GET", "/", {{"Accept-Encoding", "gzip"}}), r, &cache);
-    EXPECT_EQ(Inflate(r.Body(), true), kStatic);
+    EXPECT_EQ(testing::Inflate(r.Body(), true), kStatic);
     const std::string* stored = cache.Find(kStatic.data(), kStatic.size(), true);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(r.Body().data(), stored->data());

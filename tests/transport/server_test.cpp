@@ -3,7 +3,6 @@
 #include "transport/server.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -15,6 +14,7 @@
 #include "../http/fixture_files.h"
 #include "messaging/reply.h"
 #include "messaging/test_logger.h"
+#include "support/inflate.h"
 #include "transport/test_client.h"
 
 namespace orvik::transport {
@@ -641,25 +641,11 @@ TEST_F(HttpServerTest, CachingHeadersPerFileKindAndSpaFallback) {
   EXPECT_EQ(redirect->Header("Location"), "/");
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<inflate failed>";
-}
-
 TEST_F(HttpServerTest, CompressionNegotiation) {
   auto gz = Fetch("/", {{"Accept-Encoding", "gzip, deflate"}});
   ASSERT_TRUE(gz.ok());
   EXPECT_EQ(gz->Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(Gunzip(gz->body), testing::kIndexHtml);
+  EXPECT_EQ(testing::Inflate(gz->body, true), testing::kIndexHtml);
   auto deflate = Fetch("/", {{"Accept-Encoding", "deflate"}});
   EXPECT_EQ(deflate->Header("Content-Encoding"), "deflate");
   auto none = Fetch("/");
